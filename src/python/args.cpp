@@ -1,0 +1,100 @@
+#include "python/args.hpp"
+
+#include <string>
+
+namespace stridekit::python {
+namespace {
+PyObject* g_panic = nullptr;  // immortal
+
+const char* type_name(PyObject* obj) {
+    // Py_TYPE(obj)->tp_name is not in the limited API; ask the type.
+    static thread_local std::string name;
+    PyRef n = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+    const char* utf8 = n ? PyUnicode_AsUTF8AndSize(n.get(), nullptr) : nullptr;
+    if (!utf8) {
+        PyErr_Clear();
+        return "?";
+    }
+    name = utf8;
+    return name.c_str();
+}
+}  // namespace
+
+PyObject* panic_exception() { return g_panic; }
+
+bool create_panic_exception() {
+    if (g_panic) return true;
+    g_panic = PyErr_NewExceptionWithDoc(
+        "stridekit.PanicException",
+        "An internal fault of the module (a broken invariant or an invalid enumeration value).",
+        PyExc_BaseException, nullptr);
+    return g_panic != nullptr;
+}
+
+PyObject* raise_panic(const char* message) {
+    PyErr_SetString(g_panic, message);
+    return nullptr;
+}
+
+bool ByteArg::convert(PyObject* obj, const char* name) {
+    if (PyBytes_Check(obj)) {
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) return false;
+        view_ = {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)};
+        return true;
+    }
+    if (PyByteArray_Check(obj)) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AsString(obj));
+        storage_.assign(data, data + PyByteArray_Size(obj));
+        view_ = storage_;
+        return true;
+    }
+    if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+        PyErr_Format(PyExc_TypeError,
+                     "argument '%s': expected bytes, bytearray or a sequence of ints 0..255, got '%s'", name,
+                     type_name(obj));
+        return false;
+    }
+    const Py_ssize_t size = PySequence_Size(obj);
+    if (size < 0) return false;
+    storage_.clear();
+    storage_.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
+        if (!item) return false;
+        if (!PyLong_Check(item.get()) && !PyIndex_Check(item.get())) {
+            PyErr_Format(PyExc_TypeError, "argument '%s': item %zd is '%s', not an int", name, i,
+                         type_name(item.get()));
+            return false;
+        }
+        const long value = PyLong_AsLong(item.get());
+        if (value == -1 && PyErr_Occurred()) {
+            if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_OverflowError, "argument '%s': item %zd is out of range 0..255", name, i);
+            }
+            return false;
+        }
+        if (value < 0 || value > 255) {
+            PyErr_Format(PyExc_OverflowError, "argument '%s': item %zd is %ld, out of range 0..255", name, i,
+                         value);
+            return false;
+        }
+        storage_.push_back(static_cast<std::uint8_t>(value));
+    }
+    view_ = storage_;
+    return true;
+}
+
+PyObject* bytes_from(std::span<const std::uint8_t> data) {
+    PyObject* res =
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()));
+    if (!res) {
+        PyErr_Clear();
+        return raise_panic("failed to create a bytes object");
+    }
+    return res;
+}
+
+}  // namespace stridekit::python

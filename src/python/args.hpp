@@ -1,0 +1,35 @@
+// Argument conversion shared by the module's functions and methods.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "python/py_ref.hpp"
+
+namespace stridekit::python {
+
+// The module's PanicException class (derives from BaseException).
+PyObject* panic_exception();
+bool create_panic_exception();
+// Sets PanicException(message); returns nullptr for convenient `return`.
+PyObject* raise_panic(const char* message);
+
+// A byte argument: bytes, bytearray, or any sequence of ints 0..255 (a str is
+// refused). `bytes` objects are read in place; everything else is copied, so
+// the view stays valid even if a callback mutates the caller's object.
+class ByteArg {
+public:
+    // On failure sets TypeError/OverflowError (message starting with
+    // "argument '<name>'") and returns false.
+    bool convert(PyObject* obj, const char* name);
+    std::span<const std::uint8_t> view() const noexcept { return view_; }
+
+private:
+    std::vector<std::uint8_t> storage_;
+    std::span<const std::uint8_t> view_;
+};
+
+PyObject* bytes_from(std::span<const std::uint8_t> data);
+
+}  // namespace stridekit::python

@@ -1,0 +1,24 @@
+// Module-level functions implemented outside py_mod.cpp, one concept per file.
+// Each has the METH_VARARGS | METH_KEYWORDS signature.
+#pragma once
+
+#include "python/py_ref.hpp"
+
+namespace stridekit::python {
+
+// receive.cpp: feeds the module-level parser.
+PyObject* did_receive_data(PyObject* module, PyObject* args, PyObject* kwargs);
+
+// cipher.cpp: the payload cipher.
+PyObject* encrypt(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* decrypt(PyObject* module, PyObject* args, PyObject* kwargs);
+
+// callback.cpp: the three process-wide callback slots.
+PyObject* set_gait_data_callback(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* set_abnormal_event_callback(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* set_msg_resp_callback(PyObject* module, PyObject* args, PyObject* kwargs);
+
+// py_msg_parser.cpp: the MessageParser and MessageStream classes.
+bool add_message_parser_classes(PyObject* module);
+
+}  // namespace stridekit::python

@@ -1,0 +1,18 @@
+// The Python class MsgType: a device family.
+#pragma once
+
+#include <optional>
+
+#include "proto/enums.hpp"
+#include "python/py_ref.hpp"
+
+namespace stridekit::python {
+
+// Creates the class (with one instance per member as class attribute) and
+// adds it to the module.
+bool add_msg_type(PyObject* module);
+
+// The family held by `obj` when it is a MsgType instance.
+std::optional<proto::MsgType> msg_type_of(PyObject* obj);
+
+}  // namespace stridekit::python

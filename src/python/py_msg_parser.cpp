@@ -1,0 +1,7 @@
+#include "python/functions.hpp"
+
+namespace stridekit::python {
+
+bool add_message_parser_classes(PyObject*) { return true; }
+
+}  // namespace stridekit::python

@@ -1,0 +1,62 @@
+#include "utils/crc.hpp"
+
+#include <array>
+
+namespace stridekit::crc {
+namespace {
+
+constexpr std::array<std::uint16_t, 256> make_crc16_table() {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        std::uint16_t r = static_cast<std::uint16_t>(i << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            r = static_cast<std::uint16_t>((r & 0x8000) ? (r << 1) ^ 0x1021 : r << 1);
+        table[i] = r;
+    }
+    return table;
+}
+
+constexpr std::array<std::uint32_t, 256> make_crc32_table() {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t r = i << 24;
+        for (int bit = 0; bit < 8; ++bit) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+        table[i] = r;
+    }
+    return table;
+}
+
+constexpr auto kCrc16Table = make_crc16_table();
+constexpr auto kCrc32Table = make_crc32_table();
+
+static_assert(kCrc16Table[1] == 0x1021 && kCrc16Table[2] == 0x2042 && kCrc16Table[255] == 0x1EF0);
+static_assert(kCrc32Table[1] == 0x04C11DB7u);
+
+}  // namespace
+
+std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept {
+    // Non-augmented table form; equal to the augmented register arithmetic.
+    std::uint16_t r = 0;
+    const std::uint8_t* p = data.data();
+    const std::uint8_t* end = p + data.size();
+    for (; end - p >= 2; p += 2) {
+        r = static_cast<std::uint16_t>((r << 8) ^ kCrc16Table[(r >> 8) ^ p[0]]);
+        r = static_cast<std::uint16_t>((r << 8) ^ kCrc16Table[(r >> 8) ^ p[1]]);
+    }
+    if (p != end) r = static_cast<std::uint16_t>((r << 8) ^ kCrc16Table[(r >> 8) ^ *p]);
+    return r;
+}
+
+std::uint32_t crc32_words(std::span<const std::uint8_t> data) noexcept {
+    std::uint32_t r = 0xFFFFFFFFu;
+    const std::size_t words = data.size() / 4;
+    for (std::size_t w = 0; w < words; ++w) {
+        const std::uint8_t* d = data.data() + 4 * w;
+        r ^= static_cast<std::uint32_t>(d[0]) | static_cast<std::uint32_t>(d[1]) << 8 |
+             static_cast<std::uint32_t>(d[2]) << 16 | static_cast<std::uint32_t>(d[3]) << 24;
+        for (int i = 0; i < 4; ++i) r = (r << 8) ^ kCrc32Table[r >> 24];
+    }
+    return r;
+}
+
+}  // namespace stridekit::crc

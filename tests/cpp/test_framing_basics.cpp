@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "log_capture.hpp"
+#include "proto/enums.hpp"
+#include "proto/msg_builder.hpp"
+#include "proto/treadmill/msg_builder.hpp"
+#include "utils/crc.hpp"
+
+using namespace stridekit;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+std::span<const std::uint8_t> ascii(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+}  // namespace
+
+TEST(Crc16, CheckValuesAndEdges) {
+    EXPECT_EQ(crc::crc16(ascii("123456789")), 0x31C3);
+    EXPECT_EQ(crc::crc16({}), 0x0000);
+    const Bytes one = {0xFF};
+    EXPECT_EQ(crc::crc16(one), 0x1EF0);  // the table entry of the byte
+    const Bytes odd = {0x01, 0x02, 0x03};
+    const Bytes even = {0x01, 0x02};
+    EXPECT_NE(crc::crc16(odd), crc::crc16(even));
+}
+
+TEST(Crc32Words, CheckValuesAndTrailingBytesIgnored) {
+    EXPECT_EQ(crc::crc32_words({}), 0xFFFFFFFFu);
+    EXPECT_EQ(crc::crc32_words(ascii("123")), 0xFFFFFFFFu);
+    EXPECT_EQ(crc::crc32_words(ascii("12345678")), 0xFEFC54F9u);
+    EXPECT_EQ(crc::crc32_words(ascii("12345678x")), 0xFEFC54F9u);
+    EXPECT_EQ(crc::crc32_words(ascii("12345678xyz")), 0xFEFC54F9u);
+}
+
+TEST(FamilyLayout, TableOfFamilies) {
+    struct Case {
+        proto::MsgType type;
+        Bytes prefix;
+        int version, project, header;
+    };
+    const Case cases[] = {
+        {proto::MsgType::Treadmill, {0x4B, 0x4C, 0x4D, 0x50, 0x02, 0x13}, 2, 0x13, 11},
+        {proto::MsgType::Slate, {0x4B, 0x4C, 0x4D, 0x50, 0x02, 0x0C}, 2, 0x0C, 11},
+        {proto::MsgType::Flint, {0x51, 0x77, 0x5A, 0x44}, 0, 0, 0},
+        {proto::MsgType::Solace, {0x4B, 0x4C, 0x4D, 0x50, 0x00, 0x00}, 0, 0, 0},
+        {proto::MsgType::Quill, {0x4B, 0x4C, 0x4D, 0x50, 0x00, 0x00}, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto layout = proto::family_layout(c.type);
+        EXPECT_EQ(Bytes(layout.prefix().begin(), layout.prefix().end()), c.prefix) << proto::msg_type_name(c.type);
+        EXPECT_EQ(layout.header_version, c.version);
+        EXPECT_EQ(layout.project_id, c.project);
+        EXPECT_EQ(layout.header_len, c.header);
+    }
+}
+
+TEST(MsgBuilder, FramesMatchTheWireExamples) {
+    const proto::MsgBuilder builder;
+    EXPECT_EQ(*builder.build(ascii("abc"), 2, 1),
+              (Bytes{0x4B, 0x4C, 0x4D, 0x50, 0x02, 0x13, 0x03, 0x00, 0x02, 0x01, 0x00, 0x61, 0x62, 0x63, 0x73, 0x14}));
+    EXPECT_EQ(*builder.build({}, 2, 1),
+              (Bytes{0x4B, 0x4C, 0x4D, 0x50, 0x02, 0x13, 0x00, 0x00, 0x02, 0x01, 0x00, 0x9D, 0x28}));
+}
+
+TEST(MsgBuilder, RefusesPayloadsTheLengthFieldCannotDescribe) {
+    const proto::MsgBuilder builder;
+    EXPECT_TRUE(builder.build(Bytes(65535), 2, 1).ok());
+    auto res = builder.build(Bytes(65536), 2, 1);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().message(), "payload too long for one frame: 65536 bytes, at most 65535");
+}
+
+TEST(MsgBuilder, SharedBuilderLogsItsConfigurationOnce) {
+    test_support::LogCapture capture;
+    proto::shared_builder();
+    proto::shared_builder();
+    EXPECT_EQ(capture.texts(),
+              std::vector<std::string>{"BuilderType: Treadmill, Project ID: 0x13, Header version: 2, "
+                                       "header_prefix: [4b, 4c, 4d, 50, 02, 13]"});
+}
+
+TEST(DeviceInfoRequest, EncodingByMessageId) {
+    struct Case {
+        std::uint32_t id;
+        Bytes payload;
+    };
+    const Case cases[] = {
+        {1, {0x08, 0x01, 0x10, 0x01}},
+        {2, {0x08, 0x02, 0x10, 0x01}},
+        {300, {0x08, 0xAC, 0x02, 0x10, 0x01}},
+        {0, {0x10, 0x01}},
+        {0xFFFFFFFFu, {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x10, 0x01}},
+    };
+    for (const auto& c : cases) {
+        const auto payload = proto::treadmill::encode_device_info_request(c.id);
+        EXPECT_EQ(payload, c.payload) << c.id;
+        EXPECT_EQ(payload.capacity(), payload.size()) << "allocated at its exact size";
+    }
+}
