@@ -1,0 +1,51 @@
+// The receive dispatch: decrypt, decode, render, deliver to the application's
+// callbacks, and return the received message for publishing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "proto/dispatch.hpp"
+
+namespace stridekit::encrypt {
+
+struct AbnormalEvent {
+    std::uint32_t timestamp;
+    std::uint32_t sport_runtime;
+    std::uint32_t sport_id;
+    std::uint8_t abnormal_gait;  // low eight bits of the enumeration value
+};
+
+struct GaitData {
+    std::uint32_t timestamp;
+    std::uint32_t sport_runtime;
+    std::uint32_t sport_id;
+    std::uint8_t foot;     // low eight bits
+    std::uint8_t pattern;  // low eight bits
+    std::uint32_t gait_duration;
+    std::uint32_t step_load;  // truncated toward zero; NaN and negatives 0; saturates at 2^32 - 1
+};
+
+// Where deliveries go: the Python callback slots in the module; nothing in
+// the command-line decoder; a recorder in tests.
+class DeliverySink {
+public:
+    virtual ~DeliverySink() = default;
+    virtual bool has_message_response() = 0;
+    virtual void message_response(std::string_view json) = 0;
+    virtual bool has_abnormal_event() = 0;
+    virtual void abnormal_event(const AbnormalEvent& event) = 0;
+    virtual bool has_gait_data() = 0;
+    virtual void gait_data(const GaitData& data) = 0;
+};
+
+// Process-wide (the callbacks are process-wide). Not owned; nullptr = none.
+void set_delivery_sink(DeliverySink* sink) noexcept;
+
+std::uint32_t step_load_to_u32(float step_load) noexcept;
+
+// A dispatcher for one frame parser; it owns its scratch buffers.
+std::unique_ptr<proto::Dispatcher> make_payload_dispatcher();
+
+}  // namespace stridekit::encrypt

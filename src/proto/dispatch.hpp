@@ -1,0 +1,24 @@
+// The stage that turns the payload of an accepted treadmill frame into a
+// received message. The frame parser owns one and calls it for every
+// CRC-valid treadmill frame that is not addressed to the DFU module.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "proto/proto_error.hpp"
+#include "proto/treadmill/msg_builder.hpp"
+#include "utils/result.hpp"
+
+namespace stridekit::proto {
+
+using DispatchResult = Result<treadmill::ReceivedMessage, ProtoError>;
+
+class Dispatcher {
+public:
+    virtual ~Dispatcher() = default;
+    // Runs synchronously inside the parser's push, on the pushing thread.
+    virtual DispatchResult dispatch(std::span<const std::uint8_t> payload) = 0;
+};
+
+}  // namespace stridekit::proto
