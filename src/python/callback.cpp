@@ -11,6 +11,8 @@ PyObject* not_built(PyObject* args, PyObject* kwargs, const char* format) {
 }
 }  // namespace
 
+void install_delivery_sink() {}
+
 PyObject* set_gait_data_callback(PyObject*, PyObject* args, PyObject* kwargs) {
     return not_built(args, kwargs, "O:set_gait_data_callback");
 }

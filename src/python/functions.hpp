@@ -17,6 +17,8 @@ PyObject* decrypt(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* set_gait_data_callback(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* set_abnormal_event_callback(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* set_msg_resp_callback(PyObject* module, PyObject* args, PyObject* kwargs);
+// Makes the slots the core's delivery sink. Called once at import.
+void install_delivery_sink();
 
 // py_msg_parser.cpp: the MessageParser and MessageStream classes.
 bool add_message_parser_classes(PyObject* module);

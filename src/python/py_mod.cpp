@@ -117,6 +117,7 @@ PyObject* create_module() {
     if (PyModule_AddObjectRef(module.get(), "PanicException", panic_exception()) < 0) return nullptr;
     if (PyModule_AddStringConstant(module.get(), "__version__", kVersion) < 0) return nullptr;
     if (!install_exit_hook(module.get())) return nullptr;
+    install_delivery_sink();
     return module.release();
 }
 
