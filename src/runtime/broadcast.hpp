@@ -149,11 +149,15 @@ public:
     }
 
     // Withdraws a waker that has not run yet (true when it was withdrawn).
+    // The withdrawn waker is released after the channel lock (it may own the
+    // last reference to whatever it would have woken).
     bool cancel_waker(std::uint64_t id) {
+        Waker withdrawn;
         std::lock_guard lock(ch_->mutex);
         auto& w = ch_->wakers;
         for (auto it = w.begin(); it != w.end(); ++it) {
             if (it->first == id) {
+                withdrawn = std::move(it->second);
                 w.erase(it);
                 return true;
             }
