@@ -1,0 +1,202 @@
+// JSON renderings: worked examples, the float layout, failures that leave no
+// partial text, and the stream envelope of each kind.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "dfu/model.hpp"
+#include "proto/json.hpp"
+#include "proto/json_writer.hpp"
+
+// Messages are written with designated initializers that leave the rest at its default.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+using namespace stridekit;
+using namespace stridekit::proto;
+
+namespace {
+
+struct Example {
+    const char* name;
+    SensorApp msg;
+    std::string json;
+};
+
+void PrintTo(const Example& e, std::ostream* os) { *os << e.name; }
+
+const GaitAnalysisResult kGait{
+    .msg_id = 7,
+    .timestamp = 900,
+    .foot = 1,
+    .pattern = 1,
+    .gait_duration = 650,
+    .sport_id = 0,
+    .dbg_data = DebugInfo{.current_range = 1.5f},
+    .sport_runtime = 0,
+    .step_load = 0.5f,
+    .abnormal_gait = 1,
+};
+constexpr const char* kGaitJson =
+    R"({"msgId":7,"timestamp":900,"foot":"LEFT_FOOT","pattern":"WALK","gaitDuration":650,)"
+    R"("dbgData":{"currentRange":1.5},"stepLoad":0.5,"abnormalGait":"NO_LOAD"})";
+
+class JsonExamples : public ::testing::TestWithParam<Example> {};
+
+TEST_P(JsonExamples, RenderByteForByte) {
+    std::string out;
+    const auto res = render_sensor_app(GetParam().msg, out);
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    EXPECT_EQ(out, GetParam().json);
+}
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, JsonExamples,
+    ::testing::Values(
+        Example{"all_default", {}, "{}"},
+        Example{"gait_result", {.msg_id = 7, .ga_result = kGait}, std::string(R"({"msgId":7,"gaResult":)") + kGaitJson + "}"},
+        Example{"empty_device_info", {.msg_id = 5, .device_info = DeviceInfo{}}, R"({"msgId":5,"deviceInfo":{}})"},
+        Example{"device_event", {.device_evt = 1}, R"({"deviceEvt":"HARDWARE_ERR"})"},
+        Example{"negative_gradient", {.tm_data = TreadmillData{.gradient = -3}}, R"({"tmData":{"gradient":-3}})"},
+        Example{"treadmill_state", {.tm_data = TreadmillData{.st = 3}}, R"({"tmData":{"st":"ST_DECAY"}})"},
+        Example{"ota_data", {.ota_data = OtaData{.offset = 0, .data = {1, 2, 3}, .finished = true}},
+                R"({"otaData":{"data":"AQID","finished":true}})"},
+        Example{"amps_value", {.amps_data = AmpsData{.amps_value = {{}, {0xFF, 0x00}}}},
+                R"({"ampsData":{"ampsValue":["","/wA="]}})"},
+        Example{"escaping", {.device_info = DeviceInfo{.serial_number = "\"\t\x01/\x7f\\"}},
+                R"({"deviceInfo":{"serialNumber":"\"\t\u0001/)" "\x7f" R"(\\"}})"},
+        Example{"imu_config_all_default", {.imu_resp = ImuConfResp{.config = ImuConfig{}}},
+                R"({"imuResp":{"config":{}}})"},
+        Example{"imu_sample_rates", {.imu_resp = ImuConfResp{.config = ImuConfig{.imu_sr = 5}}},
+                R"({"imuResp":{"config":{"imuSr":"IMU_SR_90"}}})"},
+        Example{"float_list", {.imu_data = ImuData{.eular_raw_data = {1.0f, 0.0f, 2.5f, kNaN}}},
+                R"({"imuData":{"eularRawData":[1.0,0.0,2.5,null]}})"},
+        Example{"float_defaults", {.ga_result = GaitAnalysisResult{.foot = 0, .step_load = -0.0f}}, R"({"gaResult":{}})"},
+        Example{"nan_is_null", {.ga_result = GaitAnalysisResult{.step_load = kNaN}}, R"({"gaResult":{"stepLoad":null}})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonGaitResult, AloneIsTheValueOfGaResult) {
+    std::string out;
+    ASSERT_TRUE(render_gait_result(kGait, out).ok());
+    EXPECT_EQ(out, kGaitJson);
+}
+
+TEST(JsonFloat, ShortestDigitsInTheFiveLayouts) {
+    struct Case {
+        float value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1.0f, "1.0"},        {250.0f, "250.0"},   {100.0f, "100.0"},     {12.34f, "12.34"},
+        {0.001f, "0.001"},    {1e-6f, "0.000001"}, {0.001234f, "0.001234"}, {1e-7f, "1e-7"},
+        {1.5e-7f, "1.5e-7"},  {1e20f, "1e20"},     {3e13f, "3e13"},       {1.234e33f, "1.234e33"},
+        {1e13f, "1e13"},      {-2.5f, "-2.5"},     {0.0f, "0.0"},         {-0.0f, "-0.0"},
+        {0.1f, "0.1"},        {16777216.0f, "16777216.0"},
+        {1234567890123.0f, "1234568000000.0"},  // 13 integer digits are written in full
+        {std::numeric_limits<float>::infinity(), "null"},
+        {-std::numeric_limits<float>::infinity(), "null"},
+        {std::numeric_limits<float>::denorm_min(), "1e-45"},
+        {std::numeric_limits<float>::max(), "3.4028235e38"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        json::append_float(out, c.value);
+        EXPECT_EQ(out, c.text) << c.text;
+    }
+}
+
+TEST(JsonFailure, InvalidVariantAbortsTheWholeRenderingWithoutPartialText) {
+    struct Case {
+        const char* name;
+        SensorApp msg;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"device_event", {.msg_id = 1, .device_evt = 4}, "Invalid variant 4"},
+        {"foot_3", {.ga_result = GaitAnalysisResult{.foot = 3}}, "Invalid variant 3"},
+        {"foot_negative", {.ga_result = GaitAnalysisResult{.foot = -1}}, "Invalid variant -1"},
+        {"state_4", {.tm_data = TreadmillData{.st = 4}}, "Invalid variant 4"},
+        {"deep_in_the_last_field", {.msg_id = 9, .device_info = DeviceInfo{"A", "B"}, .amps_data = AmpsData{.error = 7}},
+         "Invalid variant 7"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "kept";
+        const auto res = render_sensor_app(c.msg, out);
+        ASSERT_FALSE(res.ok()) << c.name;
+        EXPECT_EQ(res.error().message, c.message) << c.name;
+        EXPECT_EQ(out, "kept") << c.name;
+
+        std::string envelope = "kept";
+        EXPECT_FALSE(render_stream_envelope({c.msg}, envelope).ok()) << c.name;
+        EXPECT_EQ(envelope, "kept") << c.name;
+    }
+}
+
+TEST(JsonFailure, GaitResultAloneAndInItsEnvelope) {
+    const GaitAnalysisResult bad{.msg_id = 3, .abnormal_gait = 4};
+    std::string out = "kept";
+    const auto res = render_gait_result(bad, out);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().message, "Invalid variant 4");
+    EXPECT_EQ(out, "kept");
+    EXPECT_FALSE(render_stream_envelope({bad}, out).ok());
+    EXPECT_EQ(out, "kept");
+}
+
+TEST(JsonEnvelope, EachKind) {
+    const dfu::DfuFrame transfer{.cmd_type = dfu::DfuCommandType::TransferData, .length = 2, .data = {1, 2}, .checksum = 41};
+    const dfu::DfuFrame empty{.cmd_type = dfu::DfuCommandType::StartTransfer, .length = 0, .data = {}, .checksum = 35};
+    struct Case {
+        treadmill::ReceivedMessage msg;
+        const char* json;
+    };
+    const Case cases[] = {
+        {{GaitAnalysisResult{.msg_id = 3}}, R"({"Treadmill":{"AnalysisResult":{"msgId":3}}})"},
+        {{SensorApp{.msg_id = 3}}, R"({"Treadmill":{"SensorApp":{"msgId":3}}})"},
+        {{SensorApp{}}, R"({"Treadmill":{"SensorApp":{}}})"},
+        {{transfer},
+         R"({"Treadmill":{"DfuFrame":{"header":18244,"cmd_type":"TransferData","length":2,"data":[1,2],"checksum":41}}})"},
+        {{empty},
+         R"({"Treadmill":{"DfuFrame":{"header":18244,"cmd_type":"StartTransfer","length":0,"data":[],"checksum":35}}})"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        ASSERT_TRUE(render_stream_envelope(c.msg, out).ok());
+        EXPECT_EQ(out, c.json);
+    }
+}
+
+TEST(JsonBase64, PaddingForEveryRemainder) {
+    const struct {
+        Bytes bytes;
+        const char* text;
+    } cases[] = {
+        {{}, R"("")"},
+        {{'f'}, R"("Zg==")"},
+        {{'f', 'o'}, R"("Zm8=")"},
+        {{'f', 'o', 'o'}, R"("Zm9v")"},
+        {{'f', 'o', 'o', 'b'}, R"("Zm9vYg==")"},
+        {{0xFB, 0xFF, 0xBF}, R"("+/+/")"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        json::append_base64_string(out, c.bytes);
+        EXPECT_EQ(out, std::string("x") + c.text);
+    }
+}
+
+TEST(JsonString, EscapesEveryControlCharacterAndCopiesTheRest) {
+    std::string all;
+    for (int c = 0; c < 0x20; ++c) all += static_cast<char>(c);
+    std::string out;
+    json::append_string(out, all + "\"\\/\x7f\xc3\xa9");
+    EXPECT_EQ(out,
+              R"("\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f)"
+              R"(\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c\u001d\u001e\u001f)"
+              R"(\"\\/)" "\x7f\xc3\xa9\"");
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// Payloads encoded (or parsed) by the official protobuf runtime, with the text
+// form and JSON expected from the runtime's decoded message. Regenerate with
+// tests/data/make_wire_vectors.py.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "proto/json.hpp"
+#include "proto/sensor_app.hpp"
+
+// Messages are written with designated initializers that leave the rest at its default.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+using namespace stridekit;
+using namespace stridekit::proto;
+
+namespace {
+
+struct WireVector {
+    const char* name;
+    const char* hex;
+    bool decodes;
+    const char* text;
+    const char* json;
+    const char* json_error;
+};
+
+constexpr WireVector kVectors[] = {
+#include "wire_vectors.inc"
+};
+
+void PrintTo(const WireVector& v, std::ostream* os) { *os << v.name; }
+
+Bytes from_hex(std::string_view hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return out;
+}
+
+class WireVectors : public ::testing::TestWithParam<WireVector> {};
+
+TEST_P(WireVectors, DecodeTextAndJsonMatchTheReferenceRuntime) {
+    const WireVector& v = GetParam();
+    const auto decoded = decode_sensor_app(from_hex(v.hex));
+    ASSERT_EQ(decoded.ok(), v.decodes) << (decoded.ok() ? "decoded" : decoded.error().message);
+    if (!v.decodes) return;
+    const SensorApp& msg = *decoded;
+
+    std::string text;
+    append_debug(text, msg);
+    EXPECT_EQ(text, v.text);
+
+    // Rendering appends after what the buffer holds, or leaves it untouched.
+    std::string json = "prefix:";
+    const auto rendered = render_sensor_app(msg, json);
+    if (*v.json_error) {
+        ASSERT_FALSE(rendered.ok());
+        EXPECT_EQ(rendered.error().message, v.json_error);
+        EXPECT_EQ(json, "prefix:");
+    } else {
+        ASSERT_TRUE(rendered.ok()) << rendered.error().message;
+        EXPECT_EQ(json, std::string("prefix:") + v.json);
+    }
+}
+
+// The gait result alone is the "gaResult" value, and the envelope wraps the
+// same texts, failing the same way.
+TEST_P(WireVectors, GaitResultAndEnvelopeAgreeWithTheMessageRendering) {
+    const WireVector& v = GetParam();
+    if (!v.decodes) return;
+    SensorApp msg = *decode_sensor_app(from_hex(v.hex));
+    std::string whole;
+    const bool ok = render_sensor_app(msg, whole).ok();
+
+    std::string envelope = "x";
+    EXPECT_EQ(render_stream_envelope({msg}, envelope).ok(), ok);
+    EXPECT_EQ(envelope, ok ? "x{\"Treadmill\":{\"SensorApp\":" + whole + "}}" : "x");
+
+    if (!msg.ga_result) return;
+    std::string alone;
+    const bool gait_ok = render_gait_result(*msg.ga_result, alone).ok();
+    std::string only_gait;
+    ASSERT_EQ(render_sensor_app(SensorApp{.ga_result = msg.ga_result}, only_gait).ok(), gait_ok);
+    if (!gait_ok) return;
+    EXPECT_EQ(only_gait, "{\"gaResult\":" + alone + "}");
+
+    std::string gait_envelope;
+    ASSERT_TRUE(render_stream_envelope({*msg.ga_result}, gait_envelope).ok());
+    EXPECT_EQ(gait_envelope, "{\"Treadmill\":{\"AnalysisResult\":" + alone + "}}");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reference, WireVectors, ::testing::ValuesIn(kVectors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
