@@ -42,6 +42,27 @@ def parser_records(records):
     return records
 
 
+@pytest.fixture
+def responses():
+    """JSON texts handed to the message-response callback."""
+    got: list[str] = []
+    stridekit.set_msg_resp_callback(lambda _empty, json: got.append(json))
+    yield got
+    stridekit.set_msg_resp_callback(lambda *_: None)
+
+
+def message_frame(msg_id: int) -> bytes:
+    """A frame carrying SensorApp{msg_id} encrypted as the device sends it
+    (ciphertext and tag, no nonce)."""
+    plaintext = bytearray(b"\x08")
+    while True:
+        byte, msg_id = msg_id & 0x7F, msg_id >> 7
+        plaintext.append(byte | (0x80 if msg_id else 0))
+        if not msg_id:
+            break
+    return frame_v2(stridekit.encrypt(bytes(plaintext))[12:])
+
+
 def parser_lines(records):
     return [(r.levelno, r.getMessage()) for r in records.records if r.name == PARSER_LOGGER]
 
@@ -110,12 +131,13 @@ def test_frame_split_across_calls_is_handled_once_by_the_second(parser_records, 
     assert parser_lines(parser_records) == [BAD_DFU_LINE]
 
 
-def test_a_large_push_loses_no_frame(parser_records):
-    frames = [BAD_DFU if i % 997 == 0 else dfu_frame(0x24, bytes([i % 256]) * (i % 40)) for i in range(40000)]
+def test_a_large_push_loses_no_frame(parser_records, responses):
+    frames = [BAD_DFU if i % 997 == 0 else message_frame(i) for i in range(1, 40000)]
     data = b"".join(frames)
     assert len(data) > (1 << 20)
     stridekit.did_receive_data(data)
-    assert parser_lines(parser_records) == [BAD_DFU_LINE] * sum(f is BAD_DFU for f in frames)
+    assert responses == [f'{{"msgId":{i}}}' for i in range(1, 40000) if i % 997]
+    assert parser_lines(parser_records) == [BAD_DFU_LINE] * (40000 // 997)
 
 
 def test_bad_device_bytes_never_raise(parser_records):
@@ -134,26 +156,29 @@ PIECES = st.one_of(
         st.integers(0, 0xFFFF),
     ),
     st.builds(frame_v2, st.binary(max_size=40)),
+    st.builds(message_frame, st.integers(1, 1 << 20)),
     st.builds(lambda f, at: f[:at] + bytes([f[at] ^ 0x5A]) + f[at + 1 :], st.just(BAD_DFU), st.integers(0, 15)),
 )
 
 
-def error_records_of(pushes, records):
+def outcome_of(pushes, records, responses):
+    """Messages delivered and errors logged, from an empty parser on."""
     reset_shared_parser()
     records.records.clear()
+    responses.clear()
     for data in pushes:
         stridekit.did_receive_data(data)
-    return [(r.name, r.getMessage()) for r in records.records if r.levelno >= logging.ERROR]
+    return list(responses), [(r.name, r.getMessage()) for r in records.records if r.levelno >= logging.ERROR]
 
 
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(pieces=st.lists(PIECES, min_size=1, max_size=12), data=st.data())
-def test_outcome_does_not_depend_on_how_the_stream_is_split(parser_records, pieces, data):
+def test_outcome_does_not_depend_on_how_the_stream_is_split(parser_records, responses, pieces, data):
     stream = b"".join(pieces)
     cuts = sorted(data.draw(st.sets(st.integers(1, max(1, len(stream) - 1)), max_size=12)))
     bounds = [0, *cuts, len(stream)]
     split = [stream[a:b] for a, b in zip(bounds, bounds[1:]) if b > a]
-    assert error_records_of(split, parser_records) == error_records_of([stream], parser_records)
+    assert outcome_of(split, parser_records, responses) == outcome_of([stream], parser_records, responses)
 
 
 def run_python(code: str) -> subprocess.CompletedProcess:
