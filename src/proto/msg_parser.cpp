@@ -20,6 +20,10 @@ constexpr std::size_t kLengthOffset = 6;  // the length field follows the six pr
 constexpr std::size_t kSourceOffset = 8;
 constexpr std::size_t kDestinationOffset = 9;
 
+// A push larger than the free room is taken in pieces; that needs room to be
+// left whenever the frame loop stops waiting for the rest of a frame.
+static_assert(kMaxFrameLength < BUFFER_MAX_SIZE);
+
 std::uint16_t read_le16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint16_t read_be16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 std::uint32_t read_be32(const std::uint8_t* p) noexcept {
@@ -305,6 +309,7 @@ Result<treadmill::ReceivedMessage, ProtoError> MsgParser::route(std::span<const 
 
 // Builds the published item only when someone is listening.
 void MsgParser::publish(treadmill::ReceivedMessage message) {
+    if (observer_) observer_->on_message(message);
     if (sender_.receiver_count() == 0) return;
     sender_.send(std::make_shared<const ChannelItem>(ChannelItem{device_id_, std::move(message)}));
 }
