@@ -55,6 +55,15 @@ struct MsgParserStats {
     std::uint64_t bytes_dropped = 0;     // bytes discarded outside accepted frames
 };
 
+// Sees every message the parser produces, on the pushing thread, before it
+// is published: for a consumer that needs no channel (the command-line
+// decoder).
+class MessageObserver {
+public:
+    virtual ~MessageObserver() = default;
+    virtual void on_message(const treadmill::ReceivedMessage& message) = 0;
+};
+
 class MsgParser {
 public:
     // Logs its configuration at Debug. `dispatcher` handles the payloads of
@@ -80,6 +89,9 @@ public:
     // A further sending end of the same channel; the channel ends when every
     // sending end is gone.
     MessageSender sender() const { return sender_; }
+
+    // Not owned; nullptr (the default) for none. A copy starts without one.
+    void set_observer(MessageObserver* observer) noexcept { observer_ = observer; }
 
     const std::string& device_id() const noexcept { return device_id_; }
     MsgType family() const noexcept { return family_; }
@@ -119,6 +131,7 @@ private:
     std::size_t padding_ = 0;           // its padding (version-0 layout)
     MessageSender sender_;
     MsgParserStats stats_;
+    MessageObserver* observer_ = nullptr;
 };
 
 }  // namespace stridekit::proto
