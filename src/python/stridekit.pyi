@@ -1,0 +1,114 @@
+"""Host-side SDK of the sensor treadmill: frames, decodes and delivers the device's messages.
+
+Type information for the native module ``stridekit``.
+"""
+
+import asyncio
+from collections.abc import Callable, Sequence
+from typing import ClassVar, TypeAlias, final
+
+__version__: str
+
+# Bytes may be passed as bytes, bytearray, memoryview or any sequence of ints
+# 0 to 255; a str is refused.
+_ByteData: TypeAlias = bytes | bytearray | memoryview | Sequence[int]
+
+# func("", json_text)
+_MsgRespCallback: TypeAlias = Callable[[str, str], object]
+# func(timestamp, sport_runtime, sport_id, foot, pattern, gait_duration, step_load)
+_GaitDataCallback: TypeAlias = Callable[[int, int, int, int, int, int, int], object]
+# func(timestamp, sport_runtime, sport_id, abnormal_gait)
+_AbnormalEventCallback: TypeAlias = Callable[[int, int, int, int], object]
+
+class PanicException(BaseException):
+    """An internal fault of the module (or an invalid MsgType value). Derives from
+    BaseException, so ``except Exception`` does not catch it."""
+
+@final
+class MsgType:
+    """A device family. MsgType(value) takes the low eight bits of an integer."""
+
+    Quill: ClassVar[MsgType]
+    Tarn: ClassVar[MsgType]
+    Vesper: ClassVar[MsgType]
+    VesperV1_5: ClassVar[MsgType]
+    Ember: ClassVar[MsgType]
+    EmberV2: ClassVar[MsgType]
+    Solace: ClassVar[MsgType]
+    Pike: ClassVar[MsgType]
+    Orb: ClassVar[MsgType]
+    Lark: ClassVar[MsgType]
+    Flint: ClassVar[MsgType]
+    Hood: ClassVar[MsgType]
+    Slate: ClassVar[MsgType]
+    Mist: ClassVar[MsgType]
+    Chime: ClassVar[MsgType]
+    Halo: ClassVar[MsgType]
+    Treadmill: ClassVar[MsgType]
+
+    def __new__(cls, value: int) -> MsgType:
+        """Raises PanicException for a value that names no family."""
+    @property
+    def int_value(self) -> int:
+        """The family's numeric value."""
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class MessageParser:
+    """A receive path of its own for one device: device_id names the device in every
+    message, msg_type selects its frame layout (only MsgType.Treadmill frames are
+    decoded)."""
+
+    def __new__(cls, device_id: str, msg_type: MsgType) -> MessageParser: ...
+    def receive_data(self, data: _ByteData) -> None:
+        """Feed bytes received from the device; every frame they complete is decoded,
+        delivered to the callbacks and published to this parser's streams before this
+        returns. Never raises for bad device data."""
+    def start_message_stream(self) -> asyncio.Future[tuple[()]]:
+        """Start logging every message received from now on (Debug records of the
+        logger stridekit.proto.enums). Call inside a running event loop."""
+    def message_stream(self) -> MessageStream:
+        """An async iterator over this parser's messages, each the JSON text (bytes) of
+        its stream envelope."""
+
+@final
+class MessageStream:
+    """An async iterator over the messages of a MessageParser, from
+    MessageParser.message_stream()."""
+
+    def __aiter__(self) -> MessageStream: ...
+    def __anext__(self) -> asyncio.Future[bytes]:
+        """The next message as JSON bytes. Raises RuntimeError("Lagged(N)") after N
+        messages were missed, RuntimeError("Stream ended unexpectedly") once the parser
+        is gone and every message was read."""
+
+def get_sdk_version() -> str:
+    """The version of this SDK, "0.1.5"."""
+
+def get_device_info() -> bytes:
+    """A link frame holding the device-information request, with the next request id."""
+
+def did_receive_data(data: _ByteData) -> None:
+    """Feed bytes received from the treadmill to the module's own parser; every frame
+    they complete is delivered to the callbacks before this returns."""
+
+def encrypt(plaintext: _ByteData) -> bytes:
+    """12-byte nonce + ciphertext + 16-byte tag. Raises OSError on failure."""
+
+def decrypt(ciphertext: _ByteData) -> bytes:
+    """Decrypt ciphertext + 16-byte tag (no nonce). Raises OSError on failure."""
+
+def wrap_message(payload: _ByteData) -> bytes:
+    """A link frame (module 2 to module 1) carrying the payload unchanged."""
+
+def set_gait_data_callback(func: _GaitDataCallback) -> None:
+    """func(timestamp, sport_runtime, sport_id, foot, pattern, gait_duration, step_load)."""
+
+def set_abnormal_event_callback(func: _AbnormalEventCallback) -> None:
+    """func(timestamp, sport_runtime, sport_id, abnormal_gait)."""
+
+def set_msg_resp_callback(func: _MsgRespCallback) -> None:
+    """func("", json_text) for every decoded message."""

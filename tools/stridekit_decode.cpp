@@ -1,0 +1,311 @@
+// stridekit-decode: decodes a capture of the bytes a device sent and prints
+// one JSON line per delivered message (the stream envelope), problems on
+// stderr as log lines, and a summary at the end. Bad input never stops it.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include "encrypt/callback.hpp"
+#include "log/log.hpp"
+#include "proto/enums.hpp"
+#include "proto/json.hpp"
+#include "proto/msg_parser.hpp"
+#include "hex_reader.hpp"
+#include "stderr_log_sink.hpp"
+
+namespace stridekit::tools {
+namespace {
+
+constexpr std::string_view kVersion = "0.1.5";
+constexpr std::string_view kTarget = "stridekit::tools::decode";
+constexpr std::string_view kUsage =
+    "usage: stridekit-decode [options] [FILE]\n"
+    "\n"
+    "Decodes the bytes a device sent (FILE, or standard input when FILE is missing\n"
+    "or \"-\") and prints one JSON line per delivered message, for example\n"
+    "{\"Treadmill\":{\"SensorApp\":{\"msgId\":1,...}}}. Problems are logged to stderr;\n"
+    "a summary follows at the end. Bad input never stops the decoder.\n"
+    "\n"
+    "options:\n"
+    "  --hex              the input is hex text: pairs of hex digits; white space,\n"
+    "                     commas, brackets and 0x prefixes between bytes are ignored\n"
+    "  --family NAME      device family, a MsgType name or value (default Treadmill)\n"
+    "  --log-level LEVEL  error, warning, info, debug or off (default warning)\n"
+    "  --full-log         do not shorten long log lines (byte dumps)\n"
+    "  -q, --quiet        print the JSON lines only: no log lines, no summary\n"
+    "  -h, --help         show this help and exit\n"
+    "  --version          show the version and exit\n";
+
+constexpr std::size_t kReadSize = std::size_t{1} << 20;
+constexpr std::size_t kOutputFlush = std::size_t{1} << 20;
+constexpr std::size_t kLogLineChars = 1000;
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::optional<proto::MsgType> parse_family(std::string_view text) {
+    for (proto::MsgType type : proto::kAllMsgTypes)
+        if (equal_ignoring_case(text, proto::msg_type_name(type))) return type;
+    unsigned value = 0;
+    if (text.empty() || text.size() > 3) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 255) return std::nullopt;
+    return proto::msg_type_from_value(static_cast<std::uint8_t>(value));
+}
+
+// A log level, or no log lines at all.
+struct LogChoice {
+    bool off = false;
+    log::Level level = log::Level::Warn;
+};
+
+std::optional<LogChoice> parse_level(std::string_view text) {
+    using L = log::Level;
+    if (equal_ignoring_case(text, "error")) return LogChoice{false, L::Error};
+    if (equal_ignoring_case(text, "warning") || equal_ignoring_case(text, "warn")) return LogChoice{false, L::Warn};
+    if (equal_ignoring_case(text, "info")) return LogChoice{false, L::Info};
+    if (equal_ignoring_case(text, "debug")) return LogChoice{false, L::Debug};
+    if (equal_ignoring_case(text, "off")) return LogChoice{true, L::Error};
+    return std::nullopt;
+}
+
+struct Options {
+    std::string path;  // empty or "-": standard input
+    bool hex = false;
+    proto::MsgType family = proto::MsgType::Treadmill;
+    LogChoice log;
+    bool full_log = false;
+    bool summary = true;
+};
+
+[[noreturn]] void usage_error(const std::string& message) {
+    std::fprintf(stderr, "stridekit-decode: %s\n%s", message.c_str(), kUsage.data());
+    std::exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+    Options opts;
+    bool have_path = false;
+    bool options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value_of = [&](std::string_view name) -> std::string_view {
+            // --name=value or --name value
+            if (arg.size() > name.size() && arg[name.size()] == '=') return arg.substr(name.size() + 1);
+            if (i + 1 >= argc) usage_error(std::string(name) + " needs a value");
+            return argv[++i];
+        };
+        auto is = [&](std::string_view name) {
+            return arg == name || (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=');
+        };
+        if (options_done || arg == "-" || !arg.starts_with("-")) {
+            if (have_path) usage_error("only one input file can be given");
+            opts.path = arg;
+            have_path = true;
+        } else if (arg == "--") {
+            options_done = true;
+        } else if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage.data(), stdout);
+            std::exit(0);
+        } else if (arg == "--version") {
+            std::printf("stridekit-decode %s\n", kVersion.data());
+            std::exit(0);
+        } else if (arg == "--hex") {
+            opts.hex = true;
+        } else if (arg == "-q" || arg == "--quiet") {
+            opts.log.off = true;
+            opts.summary = false;
+        } else if (arg == "--full-log") {
+            opts.full_log = true;
+        } else if (is("--family")) {
+            const auto text = value_of("--family");
+            const auto family = parse_family(text);
+            if (!family) usage_error("unknown device family: " + std::string(text));
+            opts.family = *family;
+        } else if (is("--log-level")) {
+            const auto text = value_of("--log-level");
+            const auto level = parse_level(text);
+            if (!level) usage_error("unknown log level: " + std::string(text));
+            opts.log = *level;
+        } else {
+            usage_error("unknown option: " + std::string(arg));
+        }
+    }
+    return opts;
+}
+
+// Buffered standard output; the JSON lines leave in large writes.
+class Output {
+public:
+    Output() { text_.reserve(kOutputFlush + 4096); }
+    std::string& text() noexcept { return text_; }
+    void maybe_flush() {
+        if (text_.size() >= kOutputFlush) flush();
+    }
+    void flush() {
+        if (!text_.empty() && std::fwrite(text_.data(), 1, text_.size(), stdout) != text_.size()) failed_ = true;
+        text_.clear();
+        if (std::fflush(stdout) != 0) failed_ = true;
+    }
+    bool failed() const noexcept { return failed_; }
+
+private:
+    std::string text_;
+    bool failed_ = false;
+};
+
+struct Counts {
+    std::uint64_t bytes_read = 0;
+    std::uint64_t not_rendered = 0;  // delivered, but the JSON rendering failed
+};
+
+// Feeds the parser and writes every message it produces as one JSON line.
+class Decoder final : public proto::MessageObserver {
+public:
+    Decoder(proto::MsgType family, Output& out)
+        : parser_("decode", family, encrypt::make_payload_dispatcher()), out_(out) {
+        parser_.set_observer(this);
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    void push(std::span<const std::uint8_t> bytes) {
+        counts_.bytes_read += bytes.size();
+        parser_.push(bytes);
+        out_.maybe_flush();
+    }
+
+    // End of input: bytes still waiting for the rest of a frame are dropped.
+    std::uint64_t leftover() const noexcept { return parser_.buffered(); }
+    const proto::MsgParserStats& stats() const noexcept { return parser_.stats(); }
+    const Counts& counts() const noexcept { return counts_; }
+
+private:
+    void on_message(const proto::treadmill::ReceivedMessage& message) override {
+        std::string& text = out_.text();
+        if (auto rendered = proto::render_stream_envelope(message, text); !rendered) {
+            ++counts_.not_rendered;
+            log::emit<log::Level::Error>(kTarget, [&](std::string& line) {
+                line += "Failed to render message as JSON: ";
+                line += rendered.error().message;
+                line += ", message: ";
+                proto::treadmill::append_debug(line, message);
+            });
+            return;
+        }
+        text += '\n';
+        out_.maybe_flush();
+    }
+
+    proto::MsgParser parser_;
+    Output& out_;
+    Counts counts_;
+};
+
+void print_summary(const Decoder& decoder, const HexReader* hex) {
+    const auto& s = decoder.stats();
+    const auto& c = decoder.counts();
+    std::string line = "summary: frames delivered: " + std::to_string(s.frames_delivered) +
+                       ", CRC failures: " + std::to_string(s.crc_failures) +
+                       ", decryption failures: " + std::to_string(s.decrypt_failures) +
+                       ", decoding failures: " + std::to_string(s.decode_failures) +
+                       ", other frames rejected: " + std::to_string(s.frames_rejected) +
+                       ", messages not rendered: " + std::to_string(c.not_rendered) +
+                       ", bytes read: " + std::to_string(c.bytes_read) +
+                       ", bytes dropped: " + std::to_string(s.bytes_dropped + decoder.leftover());
+    if (hex) line += ", non-hex characters skipped: " + std::to_string(hex->skipped());
+    line += '\n';
+    std::fputs(line.c_str(), stderr);
+}
+
+int run(const Options& opts) {
+    std::FILE* in = stdin;
+    if (!opts.path.empty() && opts.path != "-") {
+        in = std::fopen(opts.path.c_str(), "rb");
+        if (!in) {
+            std::fprintf(stderr, "stridekit-decode: cannot open %s: %s\n", opts.path.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+
+    Output out;
+    // On a terminal, keep the JSON lines and the log lines in order.
+    const bool interleave = isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
+    std::optional<StderrLogSink> sink;
+    if (!opts.log.off) {
+        sink.emplace(opts.log.level, opts.full_log ? 0 : kLogLineChars,
+                     interleave ? std::function<void()>([&out] { out.flush(); }) : std::function<void()>());
+        log::set_max_level(opts.log.level);
+        log::set_sink(&*sink);
+    }
+
+    Decoder decoder(opts.family, out);
+    HexReader hex;
+    std::vector<char> chunk(kReadSize);
+    std::vector<std::uint8_t> bytes;
+    bool read_error = false;
+    for (;;) {
+        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
+        if (n > 0) {
+            if (opts.hex) {
+                bytes.clear();
+                hex.feed(std::span<const char>(chunk.data(), n), bytes);
+                decoder.push(bytes);
+            } else {
+                decoder.push(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(chunk.data()), n));
+            }
+            if (interleave) out.flush();
+        }
+        if (n < chunk.size()) {
+            if (std::ferror(in)) read_error = true;
+            if (std::feof(in) || read_error) break;
+        }
+    }
+    if (opts.hex) {
+        bytes.clear();
+        hex.finish(bytes);
+        if (!bytes.empty()) decoder.push(bytes);
+    }
+    if (read_error) std::fprintf(stderr, "stridekit-decode: read error: %s\n", std::strerror(errno));
+    if (in != stdin) std::fclose(in);
+
+    if (decoder.leftover() > 0) {
+        log::emit<log::Level::Warn>(kTarget, [&](std::string& text) {
+            text += "Input ended with ";
+            text += std::to_string(decoder.leftover());
+            text += " bytes that do not complete a frame";
+        });
+    }
+    out.flush();
+    log::set_sink(nullptr);
+    if (opts.summary) print_summary(decoder, opts.hex ? &hex : nullptr);
+    if (out.failed()) {
+        std::fprintf(stderr, "stridekit-decode: cannot write the output\n");
+        return 1;
+    }
+    return read_error ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace stridekit::tools
+
+int main(int argc, char** argv) { return stridekit::tools::run(stridekit::tools::parse_options(argc, argv)); }
