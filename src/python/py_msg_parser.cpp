@@ -1,7 +1,294 @@
+// The classes MessageParser (a receive path of its own per device) and
+// MessageStream (an async iterator over a parser's messages).
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "encrypt/callback.hpp"
+#include "proto/msg_parser.hpp"
+#include "python/args.hpp"
+#include "python/async_stream.hpp"
 #include "python/functions.hpp"
+#include "python/msg_type.hpp"
 
 namespace stridekit::python {
+namespace {
 
-bool add_message_parser_classes(PyObject*) { return true; }
+// ---- Shared pieces ------------------------------------------------------------
+
+PyTypeObject* g_parser_type = nullptr;  // immortal
+PyTypeObject* g_stream_type = nullptr;  // immortal
+
+const char* type_name_of(PyObject* obj, std::string& storage) {
+    PyRef name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+    const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+    if (!utf8) {
+        PyErr_Clear();
+        return "?";
+    }
+    storage = utf8;
+    return storage.c_str();
+}
+
+runtime::Runtime* shared_runtime() {
+    auto rt = runtime::Runtime::shared();
+    if (!rt) {
+        raise_panic(rt.error().c_str());
+        return nullptr;
+    }
+    return *rt;
+}
+
+void free_object(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(type);
+}
+
+template <class F>
+PyCFunction as_cfunction(F* f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// ---- MessageParser ------------------------------------------------------------
+
+struct ParserState {
+    ParserState(std::string device_id, proto::MsgType family)
+        : parser(std::move(device_id), family, encrypt::make_payload_dispatcher()),
+          stream(std::in_place, parser.subscribe()) {}
+
+    proto::MsgParser parser;
+    StreamHandle stream;  // subscribed at construction, shared with every MessageStream
+    int borrows = 0;      // > 0: shared borrows; -1: borrowed exclusively
+};
+
+struct ParserObject {
+    PyObject_HEAD
+    std::unique_ptr<ParserState> state;
+};
+
+ParserState& state_of(PyObject* self) { return *reinterpret_cast<ParserObject*>(self)->state; }
+
+// The object's borrow for the scope of a method. The interpreter lock is
+// held throughout, so only re-entry (from a callback, or from a thread that
+// ran while a callback let the lock go) can find the object borrowed.
+class Borrow {
+public:
+    enum class Mode { Shared, Exclusive };
+
+    Borrow(ParserState& state, Mode mode) : state_(state), mode_(mode) {
+        if (mode == Mode::Exclusive) {
+            if (state.borrows != 0) {
+                PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+                return;
+            }
+            state.borrows = -1;
+        } else {
+            if (state.borrows < 0) {
+                PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+                return;
+            }
+            ++state.borrows;
+        }
+        held_ = true;
+    }
+    ~Borrow() {
+        if (!held_) return;
+        if (mode_ == Mode::Exclusive)
+            state_.borrows = 0;
+        else
+            --state_.borrows;
+    }
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+
+    bool held() const noexcept { return held_; }
+
+private:
+    ParserState& state_;
+    Mode mode_;
+    bool held_ = false;
+};
+
+PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"device_id", "msg_type", nullptr};
+    PyObject* device_id = nullptr;
+    PyObject* msg_type = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:MessageParser", const_cast<char**>(kwlist), &device_id,
+                                     &msg_type))
+        return nullptr;
+    std::string storage;
+    if (!PyUnicode_Check(device_id)) {
+        PyErr_Format(PyExc_TypeError, "argument 'device_id': expected str, got '%s'",
+                     type_name_of(device_id, storage));
+        return nullptr;
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(device_id, &size);
+    if (!utf8) return nullptr;
+    const auto family = msg_type_of(msg_type);
+    if (!family) {
+        PyErr_Format(PyExc_TypeError, "argument 'msg_type': expected MsgType, got '%s'",
+                     type_name_of(msg_type, storage));
+        return nullptr;
+    }
+
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyRef self = PyRef::steal(alloc(type, 0));
+    if (!self) return nullptr;
+    auto* obj = reinterpret_cast<ParserObject*>(self.get());
+    std::construct_at(&obj->state);
+    try {
+        obj->state = std::make_unique<ParserState>(std::string(utf8, static_cast<std::size_t>(size)), *family);
+    } catch (const std::exception& e) {
+        return raise_panic(e.what());  // `self` is freed with an empty state
+    }
+    return self.release();
+}
+
+void parser_dealloc(PyObject* self) {
+    // Drops the parser's sending end (streams over it end once every other
+    // sending end is gone too) and its share of the stream handle.
+    std::destroy_at(&reinterpret_cast<ParserObject*>(self)->state);
+    free_object(self);
+}
+
+PyObject* parser_receive_data(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"data", nullptr};
+    PyObject* obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:receive_data", const_cast<char**>(kwlist), &obj))
+        return nullptr;
+    ParserState& state = state_of(self);
+    Borrow borrow(state, Borrow::Mode::Exclusive);
+    if (!borrow.held()) return nullptr;
+    ByteArg data;
+    if (!data.convert(obj, "data")) return nullptr;
+    try {
+        state.parser.push(data.view());
+    } catch (const std::exception& e) {
+        return raise_panic(e.what());
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* parser_start_message_stream(PyObject* self, PyObject*) {
+    ParserState& state = state_of(self);
+    Borrow borrow(state, Borrow::Mode::Shared);
+    if (!borrow.held()) return nullptr;
+    runtime::Runtime* rt = shared_runtime();
+    if (!rt) return nullptr;
+    // Subscribed here, before the call returns, so the follower sees every
+    // message received after it.
+    return start_log_follower(*rt, state.parser.subscribe());
+}
+
+PyObject* new_stream(const StreamHandle& handle);
+
+PyObject* parser_message_stream(PyObject* self, PyObject*) {
+    ParserState& state = state_of(self);
+    Borrow borrow(state, Borrow::Mode::Shared);
+    if (!borrow.held()) return nullptr;
+    return new_stream(state.stream);
+}
+
+PyMethodDef g_parser_methods[] = {
+    {"receive_data", as_cfunction(parser_receive_data), METH_VARARGS | METH_KEYWORDS,
+     "receive_data($self, data)\n--\n\n"
+     "Feed bytes received from the device. Every frame they complete is decoded, delivered to the "
+     "registered callbacks and published to this parser's message streams before this returns. "
+     "Never raises for bad device data."},
+    {"start_message_stream", parser_start_message_stream, METH_NOARGS,
+     "start_message_stream($self)\n--\n\n"
+     "Start logging every message this parser receives from now on (Debug records of the logger "
+     "stridekit.proto.enums). Returns a future that resolves to () once the follower runs; call it "
+     "inside a running event loop."},
+    {"message_stream", parser_message_stream, METH_NOARGS,
+     "message_stream($self)\n--\n\n"
+     "An async iterator over the messages this parser received since it was created, each as the "
+     "JSON text (bytes) of its stream envelope. Every stream of one parser reads the same queue, so "
+     "each message goes to one reader. Ends with RuntimeError(\"Stream ended unexpectedly\") once "
+     "the parser is gone and every message was read."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_parser_slots[] = {
+    {Py_tp_doc, const_cast<char*>("MessageParser(device_id, msg_type)\n--\n\n"
+                                  "A receive path of its own for one device: device_id (str) names the "
+                                  "device in every message, msg_type (a MsgType) selects its frame layout.")},
+    {Py_tp_new, reinterpret_cast<void*>(parser_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(parser_dealloc)},
+    {Py_tp_methods, g_parser_methods},
+    {0, nullptr},
+};
+
+// Not subclassable (no Py_TPFLAGS_BASETYPE).
+PyType_Spec g_parser_spec = {"stridekit.MessageParser", sizeof(ParserObject), 0, Py_TPFLAGS_DEFAULT,
+                             g_parser_slots};
+
+// ---- MessageStream ------------------------------------------------------------
+
+struct StreamObject {
+    PyObject_HEAD
+    StreamHandle handle;
+};
+
+PyObject* stream_new(PyTypeObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "No constructor defined for MessageStream");
+    return nullptr;
+}
+
+PyObject* new_stream(const StreamHandle& handle) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_stream_type, Py_tp_alloc));
+    PyObject* self = alloc(g_stream_type, 0);
+    if (!self) return nullptr;
+    auto* obj = reinterpret_cast<StreamObject*>(self);
+    std::construct_at(&obj->handle, handle);
+    return self;
+}
+
+void stream_dealloc(PyObject* self) {
+    std::destroy_at(&reinterpret_cast<StreamObject*>(self)->handle);
+    free_object(self);
+}
+
+PyObject* stream_aiter(PyObject* self) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* stream_anext(PyObject* self) {
+    runtime::Runtime* rt = shared_runtime();
+    if (!rt) return nullptr;
+    return start_next_item(*rt, reinterpret_cast<StreamObject*>(self)->handle);
+}
+
+PyType_Slot g_stream_slots[] = {
+    {Py_tp_doc, const_cast<char*>("An async iterator over the messages of a MessageParser; obtained from "
+                                  "MessageParser.message_stream().")},
+    {Py_tp_new, reinterpret_cast<void*>(stream_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
+    {Py_am_aiter, reinterpret_cast<void*>(stream_aiter)},
+    {Py_am_anext, reinterpret_cast<void*>(stream_anext)},
+    {0, nullptr},
+};
+
+PyType_Spec g_stream_spec = {"stridekit.MessageStream", sizeof(StreamObject), 0, Py_TPFLAGS_DEFAULT,
+                             g_stream_slots};
+
+bool add_type(PyObject* module, PyTypeObject*& type, PyType_Spec& spec, const char* name) {
+    if (!type) {
+        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        if (!type) return false;
+    }
+    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) == 0;
+}
+
+}  // namespace
+
+bool add_message_parser_classes(PyObject* module) {
+    return add_type(module, g_parser_type, g_parser_spec, "MessageParser") &&
+           add_type(module, g_stream_type, g_stream_spec, "MessageStream");
+}
 
 }  // namespace stridekit::python
