@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace stridekit::proto::json {
 
@@ -24,7 +25,7 @@ FloatDigits shortest_digits(float value) noexcept {
         ++p;  // 'e'
         const bool neg_exp = *p == '-';
         if (*p == '-' || *p == '+') ++p;
-        std::from_chars(p, res.ptr, exp10);
+        for (; p < res.ptr; ++p) exp10 = exp10 * 10 + (*p - '0');
         if (neg_exp) exp10 = -exp10;
     }
     d.k = exp10 + 1;
@@ -37,32 +38,42 @@ void append_float(std::string& out, float value) {
         return;
     }
     const FloatDigits d = shortest_digits(value);
-    const std::string_view digits(d.digits, static_cast<std::size_t>(d.n));
     const int n = d.n, k = d.k, e = k - n;
-    if (d.negative) out += '-';
+    // Laid out in a local buffer, appended once. At most a sign, 13 integer
+    // digits and ".0", or "0." with 5 zeros and 9 digits.
+    char buf[32];
+    char* w = buf;
+    auto put = [&w](const char* from, int count) {
+        std::memcpy(w, from, static_cast<std::size_t>(count));
+        w += count;
+    };
+    auto zeros = [&w](int count) {
+        std::memset(w, '0', static_cast<std::size_t>(count));
+        w += count;
+    };
+    if (d.negative) *w++ = '-';
     if (e >= 0 && k <= 13) {  // 250.0
-        out += digits;
-        out.append(static_cast<std::size_t>(e), '0');
-        out += ".0";
+        put(d.digits, n);
+        zeros(e);
+        put(".0", 2);
     } else if (k > 0 && k <= 13) {  // 12.34
-        out += digits.substr(0, static_cast<std::size_t>(k));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(k));
+        put(d.digits, k);
+        *w++ = '.';
+        put(d.digits + k, n - k);
     } else if (k > -6 && k <= 0) {  // 0.001234
-        out += "0.";
-        out.append(static_cast<std::size_t>(-k), '0');
-        out += digits;
+        put("0.", 2);
+        zeros(-k);
+        put(d.digits, n);
     } else {  // 1e20, 1.5e-7
-        out += digits[0];
+        *w++ = d.digits[0];
         if (n > 1) {
-            out += '.';
-            out += digits.substr(1);
+            *w++ = '.';
+            put(d.digits + 1, n - 1);
         }
-        out += 'e';
-        char buf[8];
-        const auto res = std::to_chars(buf, buf + sizeof buf, k - 1);
-        out.append(buf, res.ptr);
+        *w++ = 'e';
+        w = std::to_chars(w, buf + sizeof buf, k - 1).ptr;
     }
+    out.append(buf, w);
 }
 
 void append_string(std::string& out, std::string_view s) {

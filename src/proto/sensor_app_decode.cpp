@@ -133,7 +133,7 @@ public:
     // ---- known fields -------------------------------------------------------
 
     bool uint32(Cursor& c, const Field& f, std::string_view name, std::uint32_t& dst) {
-        std::uint64_t v;
+        std::uint64_t v = 0;
         if (!varint_field(c, f, name, "uint32", v)) return false;
         dst = static_cast<std::uint32_t>(v);
         return true;
@@ -150,7 +150,7 @@ public:
     }
 
     bool boolean(Cursor& c, const Field& f, std::string_view name, bool& dst) {
-        std::uint64_t v;
+        std::uint64_t v = 0;
         if (!varint_field(c, f, name, "bool", v)) return false;
         dst = v != 0;
         return true;
@@ -165,13 +165,13 @@ public:
     // both append, in wire order.
     bool floats(Cursor& c, const Field& f, std::string_view name, std::vector<float>& dst) {
         if (f.wire_type == kFixed32) {
-            float v;
+            float v = 0;
             if (!fixed32(c, f, name, v)) return false;
             dst.push_back(v);
             return true;
         }
         if (f.wire_type != kLen) return mismatch(f, name, "repeated float");
-        Cursor body;
+        Cursor body{};
         if (!length_delimited(c, f, name, body)) return false;
         if (body.left() % 4 != 0) {
             return fail(f, name, [&](std::string& out) {
@@ -187,7 +187,7 @@ public:
 
     bool string(Cursor& c, const Field& f, std::string_view name, std::string& dst) {
         if (f.wire_type != kLen) return mismatch(f, name, "string");
-        Cursor body;
+        Cursor body{};
         if (!length_delimited(c, f, name, body)) return false;
         if (!valid_utf8(body.p, body.end)) return fail(f, name, [](std::string& out) { out += "invalid UTF-8"; });
         dst.assign(reinterpret_cast<const char*>(body.p), body.left());
@@ -196,7 +196,7 @@ public:
 
     bool bytes(Cursor& c, const Field& f, std::string_view name, Bytes& dst) {
         if (f.wire_type != kLen) return mismatch(f, name, "bytes");
-        Cursor body;
+        Cursor body{};
         if (!length_delimited(c, f, name, body)) return false;
         dst.assign(body.p, body.end);
         return true;
@@ -204,7 +204,7 @@ public:
 
     bool bytes_list(Cursor& c, const Field& f, std::string_view name, std::vector<Bytes>& dst) {
         if (f.wire_type != kLen) return mismatch(f, name, "repeated bytes");
-        Cursor body;
+        Cursor body{};
         if (!length_delimited(c, f, name, body)) return false;
         dst.emplace_back(body.p, body.end);
         return true;
@@ -215,7 +215,7 @@ public:
     template <class Msg>
     bool message(Cursor& c, const Field& f, std::string_view name, int depth, std::optional<Msg>& dst) {
         if (f.wire_type != kLen) return mismatch(f, name, "message");
-        Cursor body;
+        Cursor body{};
         if (!length_delimited(c, f, name, body)) return false;
         if (depth + 1 > kMaxDepth) return too_deep(f);
         if (!dst) dst.emplace();
@@ -227,14 +227,14 @@ public:
     bool skip(Cursor& c, const Field& f, int depth) {
         switch (f.wire_type) {
             case kVarint: {
-                std::uint64_t v;
+                std::uint64_t v = 0;
                 if (!read_varint(c, v)) return fail(f, {}, text_of("truncated or overlong varint"));
                 return true;
             }
             case kFixed64: return skip_bytes(c, f, 8);
             case kFixed32: return skip_bytes(c, f, 4);
             case kLen: {
-                Cursor body;
+                Cursor body{};
                 return length_delimited(c, f, {}, body);
             }
             case kStartGroup: return skip_group(c, f, depth + 1);
@@ -249,7 +249,7 @@ private:
     bool read_key(Cursor& c, std::string_view message, Field& f) {
         f.message = message;
         f.offset = offset(c.p);
-        std::uint64_t key;
+        std::uint64_t key = 0;
         if (!read_varint(c, key)) return fail_key(f, "truncated or overlong key");
         if (key > 0xFFFFFFFFu) return fail_key(f, "key does not fit in 32 bits");
         f.number = static_cast<std::uint32_t>(key >> 3);
@@ -274,7 +274,7 @@ private:
     }
 
     bool signed32(Cursor& c, const Field& f, std::string_view name, std::string_view type, std::int32_t& dst) {
-        std::uint64_t v;
+        std::uint64_t v = 0;
         if (!varint_field(c, f, name, type, v)) return false;
         dst = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
         return true;
@@ -302,7 +302,7 @@ private:
     // Reads a length prefix and hands back the body, which must fit in what
     // is left of the enclosing message.
     bool length_delimited(Cursor& c, const Field& f, std::string_view name, Cursor& body) {
-        std::uint64_t len;
+        std::uint64_t len = 0;
         if (!read_varint(c, len)) return fail(f, name, text_of("truncated or overlong length"));
         if (len > c.left()) {
             return fail(f, name, [&](std::string& out) {

@@ -65,32 +65,38 @@ void put(std::string& out, float v) {
 }
 
 // In double quotes; the quotation mark, the reverse solidus and control
-// characters (C0, DEL and C1) escaped.
+// characters (C0, DEL and C1) escaped, everything else copied.
 void put(std::string& out, const std::string& s) {
+    static constexpr char kHex[] = "0123456789abcdef";  // codes here are below 0xA0
     out += '"';
+    std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         std::uint32_t code = c;
         if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
             code = static_cast<unsigned char>(s[i + 1]);  // U+0080 to U+009F
         } else if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') {
-            out += static_cast<char>(c);
             continue;
         }
+        out.append(s, run, i - run);
+        out += '\\';
         switch (code) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case 0: out += "\\0"; break;
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '\t': out += 't'; break;
+            case '\n': out += 'n'; break;
+            case '\r': out += 'r'; break;
+            case 0: out += '0'; break;
             default:
-                out += "\\u{";
-                text::append_hex_lower(out, code);
+                out.append("u{", 2);
+                if (code >= 0x10) out += kHex[code >> 4];
+                out += kHex[code & 0xF];
                 out += '}';
         }
         if (code >= 0x80) ++i;
+        run = i + 1;
     }
+    out.append(s, run, s.size() - run);
     out += '"';
 }
 

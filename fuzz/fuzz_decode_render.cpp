@@ -1,0 +1,244 @@
+// Fuzzes the SensorApp decoder and the renderings of what it decodes.
+// Properties checked on every input:
+//  - a decoded message, encoded again, decodes to the same encoding;
+//  - a failed JSON rendering leaves the buffer exactly as it was, a good one
+//    only appends, and the JSON text holds no raw control character;
+//  - the envelope and the gait result alone agree with the message rendering.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "proto/json.hpp"
+#include "proto/sensor_app.hpp"
+#include "proto/treadmill/msg_builder.hpp"
+
+using namespace stridekit;
+using namespace stridekit::proto;
+
+namespace {
+
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                            \
+        }                                                                            \
+    } while (0)
+
+// ---- a proto3 encoder for the schema: fields in number order, defaults left out
+
+class Encoder {
+public:
+    std::vector<std::uint8_t> out;
+
+    void varint(std::uint64_t v) {
+        while (v >= 0x80) {
+            out.push_back(static_cast<std::uint8_t>(v | 0x80));
+            v >>= 7;
+        }
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    void key(std::uint32_t number, std::uint32_t wire_type) { varint(number << 3 | wire_type); }
+
+    void u32(std::uint32_t number, std::uint32_t v) {
+        if (v == 0) return;
+        key(number, 0);
+        varint(v);
+    }
+    void i32(std::uint32_t number, std::int32_t v) {  // int32 and enumerations: sign-extended
+        if (v == 0) return;
+        key(number, 0);
+        varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+    }
+    void boolean(std::uint32_t number, bool v) {
+        if (!v) return;
+        key(number, 0);
+        varint(1);
+    }
+    void raw_float(float v) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    }
+    void f32(std::uint32_t number, float v) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        if (bits == 0) return;
+        key(number, 5);
+        raw_float(v);
+    }
+    void blob(std::uint32_t number, const void* data, std::size_t size, bool always = false) {
+        if (size == 0 && !always) return;
+        key(number, 2);
+        varint(size);
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        out.insert(out.end(), p, p + size);
+    }
+    void str(std::uint32_t number, const std::string& s) { blob(number, s.data(), s.size()); }
+    void bytes(std::uint32_t number, const Bytes& b) { blob(number, b.data(), b.size()); }
+    void bytes_list(std::uint32_t number, const std::vector<Bytes>& list) {
+        for (const auto& b : list) blob(number, b.data(), b.size(), true);
+    }
+    void floats(std::uint32_t number, const std::vector<float>& list) {
+        if (list.empty()) return;
+        key(number, 2);
+        varint(list.size() * 4);
+        for (float v : list) raw_float(v);
+    }
+    template <class Msg>
+    void message(std::uint32_t number, const std::optional<Msg>& m) {
+        if (!m) return;
+        Encoder inner;
+        inner.encode(*m);
+        blob(number, inner.out.data(), inner.out.size(), true);
+    }
+
+    void encode(const DeviceInfo& m) {
+        str(1, m.serial_number);
+        str(2, m.firmware_revision);
+    }
+    void encode(const DebugInfo& m) {
+        f32(1, m.current_range);
+        f32(2, m.acc_range);
+        f32(3, m.gyro_range);
+    }
+    void encode(const GaitAnalysisResult& m) {
+        u32(1, m.msg_id);
+        u32(2, m.timestamp);
+        i32(3, m.foot);
+        i32(4, m.pattern);
+        u32(5, m.gait_duration);
+        u32(6, m.sport_id);
+        message(7, m.dbg_data);
+        u32(8, m.sport_runtime);
+        f32(9, m.step_load);
+        i32(10, m.abnormal_gait);
+    }
+    void encode(const OtaConfigResp& m) {
+        i32(1, m.state);
+        u32(2, m.offset);
+    }
+    void encode(const OtaData& m) {
+        u32(1, m.offset);
+        bytes(2, m.data);
+        boolean(3, m.finished);
+    }
+    void encode(const ImuData& m) {
+        u32(1, m.seq_num);
+        bytes(4, m.acc_raw_data);
+        bytes(6, m.gyro_raw_data);
+        floats(7, m.eular_raw_data);
+        floats(9, m.acc_correction_data);
+        floats(10, m.gyro_correction_data);
+    }
+    void encode(const ImuConfig& m) {
+        i32(1, m.imu_mode);
+        i32(2, m.imu_sr);
+    }
+    void encode(const ImuConfResp& m) {
+        i32(1, m.error);
+        message(3, m.config);
+        f32(4, m.acc_coefficient);
+        f32(5, m.gyro_coefficient);
+    }
+    void encode(const FlexData& m) {
+        i32(1, m.error);
+        u32(2, m.seq_num);
+        bytes_list(4, m.channel_adc_value);
+    }
+    void encode(const FlexConfig& m) { i32(1, m.sample_rate); }
+    void encode(const FlexConfResp& m) {
+        i32(1, m.error);
+        message(2, m.config);
+    }
+    void encode(const TreadmillData& m) {
+        u32(1, m.msg_id);
+        i32(2, m.st);
+        u32(3, m.target_speed);
+        u32(4, m.real_speed);
+        i32(5, m.gradient);
+    }
+    void encode(const AmpsData& m) {
+        i32(1, m.error);
+        u32(2, m.seq_num);
+        bytes_list(4, m.amps_value);
+    }
+    void encode(const SensorApp& m) {
+        u32(1, m.msg_id);
+        message(2, m.device_info);
+        i32(3, m.device_evt);
+        message(4, m.ga_result);
+        message(5, m.ota_resp);
+        message(6, m.ota_data);
+        message(10, m.imu_data);
+        message(11, m.imu_resp);
+        message(22, m.flex_data);
+        message(23, m.flex_resp);
+        message(24, m.tm_data);
+        message(25, m.amps_data);
+    }
+};
+
+std::vector<std::uint8_t> encode(const SensorApp& m) {
+    Encoder e;
+    e.encode(m);
+    return e.out;
+}
+
+bool no_raw_control_characters(std::string_view json) {
+    for (unsigned char c : json)
+        if (c < 0x20) return false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto decoded = decode_sensor_app({data, size});
+    if (!decoded.ok()) {
+        CHECK(!decoded.error().message.empty());
+        return 0;
+    }
+    const SensorApp& msg = *decoded;
+
+    // Round trip through the encoder.
+    const auto first = encode(msg);
+    auto again = decode_sensor_app(first);
+    CHECK(again.ok());
+    CHECK(encode(*again) == first);
+
+    std::string text;
+    append_debug(text, msg);
+    CHECK(text.starts_with("SensorApp { ") && text.ends_with(" }"));
+
+    // JSON: appended after the prefix, or nothing at all.
+    static std::string json;  // one reusable buffer, as the receive path keeps it
+    json.assign("prefix");
+    const bool ok = render_sensor_app(msg, json).ok();
+    CHECK(json.starts_with("prefix"));
+    if (!ok) {
+        CHECK(json == "prefix");
+    } else {
+        CHECK(json.size() > 6 && json[6] == '{' && json.back() == '}');
+        CHECK(no_raw_control_characters(json));
+    }
+    const std::string whole = json.substr(6);
+
+    std::string envelope = "e";
+    CHECK(render_stream_envelope({msg}, envelope).ok() == ok);
+    CHECK(envelope == (ok ? "e{\"Treadmill\":{\"SensorApp\":" + whole + "}}" : "e"));
+
+    if (msg.ga_result) {
+        std::string alone = "g";
+        const bool gait_ok = render_gait_result(*msg.ga_result, alone).ok();
+        if (!gait_ok) CHECK(alone == "g");
+        if (ok) CHECK(gait_ok && whole.find("\"gaResult\":" + alone.substr(1)) != std::string::npos);
+        std::string gait_text;
+        append_debug(gait_text, *msg.ga_result);
+        CHECK(text.find("ga_result: Some(" + gait_text + ")") != std::string::npos);
+    }
+    return 0;
+}
