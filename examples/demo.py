@@ -1,63 +1,143 @@
-"""Shows the module at work: the frames it builds for the device, and a
-sample treadmill session (examples/data/sample_capture.bin) fed
-through it the way an application would, a few bytes at a time, as they
-arrive from the transport.
+"""Shows the module at work on a recorded treadmill session.
+
+First the frames the module builds for the device. Then the sample capture
+(examples/data/sample_capture.bin: a walk, a run, abnormal-gait events, a
+firmware update and a little line noise) is fed to a MessageParser a few bytes
+at a time, as a transport delivers it, while a second task reads the parser's
+message stream and prints one line per message. The callbacks count what they
+are given; the problems the parser meets on the line show up as log records
+on stderr.
 
     python examples/demo.py [capture file]
 """
 
+from __future__ import annotations
+
+import asyncio
 import json
 import logging
 import pathlib
 import sys
+from collections import Counter
+from typing import Any
 
 import stridekit
-
-logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
 
 CAPTURE = pathlib.Path(__file__).resolve().parent / "data" / "sample_capture.bin"
 CHUNK = 20  # a typical BLE notification
 
-
-def hexdump(frame: bytes) -> str:
-    return " ".join(f"{b:02X}" for b in frame)
-
-
-def on_message(_unused: str, text: str) -> None:
-    message = json.loads(text) if text else {}
-    kinds = ", ".join(key for key in message if key != "msgId") or "(no content)"
-    print(f"  message {message.get('msgId', 0):>3}: {kinds:<10} {text}")
+FEET = {"LEFT_FOOT": "left foot", "RIGHT_FOOT": "right foot"}
+ABNORMAL = {"NO_LOAD": "no load", "HANDRAIL_SUPPORTED": "handrail supported", "UNILATERAL_DRAGGING": "unilateral dragging"}
+BELT = {"ST_STOP": "stopped", "ST_RUN": "running", "ST_DECAY": "slowing down"}
 
 
-def on_gait_data(timestamp, sport_runtime, sport_id, foot, pattern, gait_duration, step_load):
-    feet = {1: "left", 2: "right"}
-    patterns = {1: "walk", 2: "run"}
-    print(
-        f"      gait: t={timestamp} sport {sport_id} at {sport_runtime} s, {feet.get(foot, foot)} foot, "
-        f"{patterns.get(pattern, pattern)}, {gait_duration} ms, load {step_load}"
-    )
+def hexdump(data: bytes) -> str:
+    return " ".join(f"{b:02X}" for b in data)
 
 
-def on_abnormal_event(timestamp, sport_runtime, sport_id, abnormal_gait):
-    kinds = {1: "no load", 2: "handrail supported", 3: "unilateral dragging"}
-    print(f"  ABNORMAL: t={timestamp} sport {sport_id} at {sport_runtime} s: {kinds.get(abnormal_gait, abnormal_gait)}")
+def describe_gait(ga: dict[str, Any]) -> tuple[str, str]:
+    when = f"t={ga.get('timestamp', 0)} ms, sport {ga.get('sportId', 0)}, {ga.get('sportRuntime', 0)} s"
+    parts = []
+    if "pattern" in ga:
+        foot = FEET.get(ga.get("foot", ""), "foot ?")
+        parts.append(f"{foot}, {ga['pattern'].lower()}, {ga.get('gaitDuration', 0)} ms, load {ga.get('stepLoad', 0)}")
+    if "abnormalGait" in ga:
+        parts.append(f"ABNORMAL GAIT: {ABNORMAL.get(ga['abnormalGait'], ga['abnormalGait'])}")
+    kind = "abnormal gait" if "abnormalGait" in ga else "step"
+    return kind, f"{'; '.join(parts):<52} {when}"
 
 
-def main() -> None:
-    print(f"stridekit {stridekit.get_sdk_version()}")
-    print("wrap_message(b'abc'):   ", hexdump(stridekit.wrap_message(b"abc")))
-    print("get_device_info():      ", hexdump(stridekit.get_device_info()))
-    print("get_device_info() again:", hexdump(stridekit.get_device_info()))
+def describe_app(app: dict[str, Any]) -> tuple[str, str]:
+    """The first content field of a SensorApp, in words."""
+    if "deviceInfo" in app:
+        info = app["deviceInfo"]
+        return "device info", f"serial {info.get('serialNumber', '?')}, firmware {info.get('firmwareRevision', '?')}"
+    if "deviceEvt" in app:
+        return "device event", app["deviceEvt"]
+    if "tmData" in app:
+        tm = app["tmData"]
+        state = BELT.get(tm.get("st", ""), tm.get("st", "?"))
+        return "belt", f"{state}, speed {tm.get('realSpeed', 0)} (target {tm.get('targetSpeed', 0)}), gradient {tm.get('gradient', 0)}"
+    if "imuData" in app:
+        imu = app["imuData"]
+        euler = imu.get("eularRawData", [])
+        return "IMU data", f"seq {imu.get('seqNum', 0)}, {len(imu.get('accRawData', '')) * 3 // 4} acc bytes, euler {euler}"
+    if "imuResp" in app:
+        resp = app["imuResp"]
+        config = resp.get("config", {})
+        return "IMU config", (
+            f"{config.get('imuMode', '?')} at {config.get('imuSr', '?')}, "
+            f"coefficients acc {resp.get('accCoefficient', 0)}, gyro {resp.get('gyroCoefficient', 0)}"
+        )
+    if "flexResp" in app:
+        return "flex config", app["flexResp"].get("config", {}).get("sampleRate", "?")
+    if "flexData" in app:
+        flex = app["flexData"]
+        return "flex data", f"seq {flex.get('seqNum', 0)}, {len(flex.get('channelAdcValue', []))} channels"
+    if "ampsData" in app:
+        amps = app["ampsData"]
+        return "amplifiers", f"seq {amps.get('seqNum', 0)}, {len(amps.get('ampsValue', []))} values"
+    if "otaResp" in app:
+        ota = app["otaResp"]
+        return "firmware update", f"{ota.get('state', 'NONE')}, offset {ota.get('offset', 0)}"
+    return "message", json.dumps(app)
 
-    capture = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else CAPTURE
-    data = capture.read_bytes()
-    print(f"\nfeeding {len(data)} bytes from {capture.name} in chunks of {CHUNK}:")
-    stridekit.set_msg_resp_callback(on_message)
-    stridekit.set_gait_data_callback(on_gait_data)
-    stridekit.set_abnormal_event_callback(on_abnormal_event)
+
+def describe(item: dict[str, Any]) -> tuple[str, str, str]:
+    """(message id, kind, text) for one stream envelope."""
+    (kind, value), = item["Treadmill"].items()
+    if kind == "DfuFrame":
+        data = bytes(value["data"])
+        return "", "DFU frame", f"{value['cmd_type']}, {value['length']} bytes: {data[:8].hex(' ')}{' ...' if len(data) > 8 else ''}"
+    msg_id = str(value.get("msgId", ""))
+    if kind == "AnalysisResult":
+        return (msg_id, *describe_gait(value))
+    return (msg_id, *describe_app(value))
+
+
+async def print_messages(stream: stridekit.MessageStream, kinds: Counter[str]) -> None:
+    try:
+        async for item in stream:
+            msg_id, kind, text = describe(json.loads(item))
+            kinds[kind] += 1
+            print(f"  {msg_id:>4}  {kind:<16} {text}")
+    except RuntimeError as end:
+        # The stream ends once the parser is gone and every message was read.
+        if str(end) != "Stream ended unexpectedly":
+            raise
+
+
+async def feed(parser: stridekit.MessageParser, data: bytes) -> None:
     for start in range(0, len(data), CHUNK):
-        stridekit.did_receive_data(data[start : start + CHUNK])
+        parser.receive_data(data[start : start + CHUNK])
+        await asyncio.sleep(0)  # let the reader run, as a transport would
+
+
+async def main(capture: pathlib.Path) -> None:
+    print(f"stridekit {stridekit.get_sdk_version()}")
+    print("frames for the device:")
+    print("  wrap_message(b'abc'):    ", hexdump(stridekit.wrap_message(b"abc")))
+    print("  get_device_info():       ", hexdump(stridekit.get_device_info()))
+    print("  get_device_info() again:", hexdump(stridekit.get_device_info()))
+
+    calls: Counter[str] = Counter()
+    stridekit.set_msg_resp_callback(lambda _empty, _json: calls.update(["message response"]))
+    stridekit.set_gait_data_callback(lambda *_values: calls.update(["gait data"]))
+    stridekit.set_abnormal_event_callback(lambda *_values: calls.update(["abnormal event"]))
+
+    data = capture.read_bytes()
+    print(f"\nmessages in {capture.name} ({len(data)} bytes, fed in chunks of {CHUNK}):")
+    parser = stridekit.MessageParser("treadmill-demo", stridekit.MsgType.Treadmill)
+    kinds: Counter[str] = Counter()
+    reader = asyncio.create_task(print_messages(parser.message_stream(), kinds))
+    await feed(parser, data)
+    del parser  # ends the stream after its last message
+    await reader
+
+    print(f"\n{sum(kinds.values())} messages: " + ", ".join(f"{n} {kind}" for kind, n in sorted(kinds.items())))
+    print("callbacks called: " + ", ".join(f"{n} {kind}" for kind, n in sorted(calls.items())))
 
 
 if __name__ == "__main__":
-    main()
+    logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
+    asyncio.run(main(pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else CAPTURE))

@@ -1,12 +1,14 @@
 """A stand-in for the treadmill's side of the link: builds the bytes the
-device sends, independently of the module.
+device sends, and reads the frames the host sends, independently of the
+module.
 
 A device message is a ``SensorApp`` (proto/treadmill.proto) encoded with the
 official protobuf runtime, encrypted with AES-128-GCM under the fixed payload
 key and nonce, sent without the nonce (ciphertext + 16-byte tag), and put into
 a link frame: "KLMP", header version 2, project id 0x13, little-endian payload
 length, source and destination module, payload version, payload, CRC-16/XMODEM
-low byte first.
+low byte first. Frames to the firmware-update module (16) carry a DFU frame
+instead, unencrypted.
 
 Needs the ``cryptography`` and ``protobuf`` packages (and ``grpcio-tools`` to
 compile the schema on first use); the module under test is not used here.
@@ -20,6 +22,7 @@ import struct
 import subprocess
 import sys
 from types import ModuleType
+from typing import Any, NamedTuple
 
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -30,12 +33,26 @@ SCHEMA = ROOT / "proto" / "treadmill.proto"
 GENERATED = ROOT / "build" / "pyproto"
 
 HEADER_PREFIX = bytes.fromhex("4B4C4D500213")
+HEADER_LENGTH = 11
 NONCE = bytes.fromhex("5A1CE7309B44D26F08B371CE")
 KEY = HKDF(hashes.SHA256(), 16, None, b"ZQWXPLTRNS.Walkbelt.CipherK.v1").derive(b"VRTQ-Walkline-07")
 
 APP_MODULE = 1
+BELT_MODULE = 2
 ALGO_MODULE = 3
 DFU_MODULE = 16
+
+# DFU command values (the byte at offset 2 of a DFU frame).
+DFU_COMMANDS = {
+    "StartTransfer": 0x23,
+    "TransferData": 0x24,
+    "FinishTransfer": 0x25,
+    "SetDfuMode": 0x41,
+    "GetFirmwareInfo": 0x42,
+}
+
+# The value of HostRequest.command that asks for the device information.
+DEVICE_INFO_COMMAND = 1
 
 
 def load_schema() -> ModuleType:
@@ -74,11 +91,57 @@ def seal(plaintext: bytes) -> bytes:
     return AESGCM(KEY).encrypt(NONCE, plaintext, None)
 
 
-def device_payload(message) -> bytes:
+def device_payload(message: Any) -> bytes:
     """The frame payload carrying a ``SensorApp`` message."""
     return seal(message.SerializeToString())
 
 
-def device_frame(message, source: int = ALGO_MODULE, destination: int = APP_MODULE) -> bytes:
+def device_frame(message: Any, source: int = ALGO_MODULE, destination: int = APP_MODULE) -> bytes:
     """One complete frame carrying a ``SensorApp`` message."""
     return frame(device_payload(message), source, destination)
+
+
+def dfu_payload(command: str, data: bytes = b"", spare: int = 0) -> bytes:
+    """A DFU frame: "DG", command, a spare byte, little-endian length, data,
+    and the checksum (command + length + every data byte, modulo 65536)."""
+    value = DFU_COMMANDS[command]
+    checksum = (value + len(data) + sum(data)) & 0xFFFF
+    return b"DG" + bytes([value, spare]) + struct.pack("<H", len(data)) + data + struct.pack("<H", checksum)
+
+
+def dfu_frame(command: str, data: bytes = b"", source: int = APP_MODULE) -> bytes:
+    """One complete frame to the firmware-update module carrying a DFU frame."""
+    return frame(dfu_payload(command, data), source, DFU_MODULE)
+
+
+class HostFrame(NamedTuple):
+    source: int
+    destination: int
+    payload: bytes
+
+
+def split_frames(buffer: bytearray) -> list[HostFrame]:
+    """Takes every complete, CRC-valid frame off the front of ``buffer`` (as
+    the device reads what the host writes); bytes that cannot start a frame
+    are skipped, a partial frame at the end stays for the next call."""
+    frames: list[HostFrame] = []
+    while True:
+        start = buffer.find(HEADER_PREFIX)
+        if start < 0:
+            # Keep what may be the beginning of a prefix.
+            keep = next((n for n in range(len(HEADER_PREFIX) - 1, 0, -1) if buffer.endswith(HEADER_PREFIX[:n])), 0)
+            del buffer[: len(buffer) - keep]
+            return frames
+        del buffer[:start]
+        if len(buffer) < HEADER_LENGTH:
+            return frames
+        length, source, destination, _version = struct.unpack_from("<HBBB", buffer, len(HEADER_PREFIX))
+        end = HEADER_LENGTH + length + 2
+        if len(buffer) < end:
+            return frames
+        body, (crc,) = bytes(buffer[: end - 2]), struct.unpack_from("<H", buffer, end - 2)
+        if crc == crc16_xmodem(body):
+            frames.append(HostFrame(source, destination, body[HEADER_LENGTH:]))
+            del buffer[:end]
+        else:
+            del buffer[: len(HEADER_PREFIX)]

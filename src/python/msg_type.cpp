@@ -91,7 +91,11 @@ PyGetSetDef g_getset[] = {
 
 PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char*>("MsgType(value)\n--\n\n"
-                                  "A device family. MsgType(value) takes the low eight bits of an integer.")},
+                                  "A device family; it selects the frame layout a MessageParser expects. "
+                                  "Only MsgType.Treadmill (19) frames are decoded and delivered.\n\n"
+                                  "MsgType(value) takes the low eight bits of an integer and raises "
+                                  "PanicException when they name no family. Members compare equal with == "
+                                  "to each other and to ints 0..255; they are not hashable and not ordered.")},
     {Py_tp_new, reinterpret_cast<void*>(new_msg_type)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},

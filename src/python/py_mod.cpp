@@ -53,42 +53,60 @@ PyMethodDef g_functions[] = {
      "get_sdk_version()\n--\n\nThe version of this SDK, \"0.1.5\"."},
     {"get_device_info", get_device_info, METH_NOARGS,
      "get_device_info()\n--\n\n"
-     "A link frame holding the device-information request, with the next request id. Write it to the device; "
-     "the reply arrives as a message with \"deviceInfo\"."},
+     "A link frame holding the device-information request, with the next request id (1, 2, ...). "
+     "Write it to the device; the reply arrives as a message with \"deviceInfo\"."},
     {"did_receive_data", as_cfunction(did_receive_data), kArgs,
      "did_receive_data(data)\n--\n\n"
-     "Feed bytes received from the treadmill to the module's own parser. Every frame they complete is "
-     "decoded and delivered to the registered callbacks before this returns. Never raises for bad device data."},
+     "Feed bytes received from the treadmill (bytes, bytearray or a sequence of ints 0..255) to the "
+     "module's own parser, in pieces of any size. Every frame they complete is decoded and delivered to "
+     "the registered callbacks, on this thread, before this returns. Never raises for bad device data: "
+     "problems are logged to the stridekit loggers. Do not call it from a callback."},
     {"encrypt", as_cfunction(encrypt), kArgs,
      "encrypt(plaintext)\n--\n\n"
-     "Encrypt a payload with the device's payload cipher: 12-byte nonce + ciphertext + 16-byte tag. "
-     "Raises OSError on failure."},
+     "Encrypt a payload with the device's payload cipher: returns the 12-byte nonce + ciphertext + "
+     "16-byte tag. The key and nonce are fixed by the device protocol. Raises OSError on failure."},
     {"decrypt", as_cfunction(decrypt), kArgs,
      "decrypt(ciphertext)\n--\n\n"
-     "Decrypt a payload as the device sends it (ciphertext + 16-byte tag, no nonce). Raises OSError when "
-     "it is shorter than 17 bytes or fails authentication."},
+     "Decrypt a payload as the device sends it (ciphertext + 16-byte tag, no nonce; an encrypt() result "
+     "without its first 12 bytes). Raises OSError when it is shorter than 17 bytes or fails "
+     "authentication."},
     {"wrap_message", as_cfunction(wrap_message), kArgs,
      "wrap_message(payload)\n--\n\n"
-     "A link frame (module 2 to module 1) carrying the payload unchanged. Raises ValueError for payloads "
-     "longer than 65535 bytes."},
+     "A link frame (module 2 to module 1) carrying the payload unchanged; call encrypt() first if the "
+     "payload must be encrypted. Raises ValueError for payloads longer than 65535 bytes."},
     {"set_gait_data_callback", as_cfunction(set_gait_data_callback), kArgs,
      "set_gait_data_callback(func)\n--\n\n"
-     "func(timestamp, sport_runtime, sport_id, foot, pattern, gait_duration, step_load) is called for every "
-     "gait result with a pattern or a duration."},
+     "func(timestamp, sport_runtime, sport_id, foot, pattern, gait_duration, step_load), all ints, is "
+     "called for every gait result with a pattern or a duration (step_load truncated to an int). It runs "
+     "on the thread that fed the parser, inside that call; an exception it raises is logged and dropped. "
+     "Replaces the previous callback."},
     {"set_abnormal_event_callback", as_cfunction(set_abnormal_event_callback), kArgs,
      "set_abnormal_event_callback(func)\n--\n\n"
-     "func(timestamp, sport_runtime, sport_id, abnormal_gait) is called for every gait result reporting an "
-     "abnormal gait."},
+     "func(timestamp, sport_runtime, sport_id, abnormal_gait), all ints, is called for every gait result "
+     "reporting an abnormal gait (1 no load, 2 handrail supported, 3 unilateral dragging), before the "
+     "gait-data callback. Runs like the gait-data callback. Replaces the previous callback."},
     {"set_msg_resp_callback", as_cfunction(set_msg_resp_callback), kArgs,
      "set_msg_resp_callback(func)\n--\n\n"
-     "func(\"\", json) is called with the JSON text of every decoded message."},
+     "func(\"\", json) is called with the JSON text of every decoded message, before the gait callbacks, "
+     "on the thread that fed the parser. An exception it raises is dropped silently. Replaces the previous "
+     "callback."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "stridekit",
-    "Host-side SDK of the sensor treadmill: frames, decodes and delivers the device's messages.",
+    "Host-side SDK of the sensor treadmill: frames, decodes and delivers the device's messages.\n"
+    "\n"
+    "Feed the bytes your transport receives to did_receive_data(), or to the receive_data() of a\n"
+    "MessageParser per device. Every complete frame is checked, decrypted and decoded, and handed to\n"
+    "the callbacks registered with set_msg_resp_callback(), set_gait_data_callback() and\n"
+    "set_abnormal_event_callback(), on the calling thread, before the call returns. In asyncio code,\n"
+    "`async for item in parser.message_stream()` yields every message of a parser as JSON bytes.\n"
+    "get_device_info() and wrap_message() build the frames to write to the device.\n"
+    "\n"
+    "Bad device data never raises: problems are logged to the loggers under \"stridekit\" of the\n"
+    "logging module (stridekit.proto.msg_parser for framing and CRC problems).",
     -1,
     nullptr,  // functions are added after the classes
     nullptr,

@@ -1,0 +1,214 @@
+"""stridekit-decode, the command-line decoder installed with the package: one
+JSON line per delivered message on stdout, log lines and a summary on stderr,
+exit status 0 whatever the bytes are."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import random
+import re
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "examples"))
+import devicesim  # noqa: E402
+
+DECODER = pathlib.Path(sysconfig.get_path("scripts")) / "stridekit-decode"
+CAPTURE = ROOT / "examples" / "data" / "sample_capture.bin"
+GOLDEN = ROOT / "tests" / "data" / "golden" / "sample_capture.jsonl"
+
+SUMMARY = re.compile(
+    r"summary: frames delivered: (?P<delivered>\d+), CRC failures: (?P<crc>\d+), "
+    r"decryption failures: (?P<decrypt>\d+), decoding failures: (?P<decode>\d+), "
+    r"other frames rejected: (?P<rejected>\d+), messages not rendered: (?P<unrendered>\d+), "
+    r"bytes read: (?P<read>\d+), bytes dropped: (?P<dropped>\d+)"
+    r"(, non-hex characters skipped: (?P<skipped>\d+))?\n\Z"
+)
+
+
+def decode(*args: str | os.PathLike, stdin: bytes | None = None, check_status: int = 0) -> subprocess.CompletedProcess:
+    run = subprocess.run([DECODER, *args], input=stdin, capture_output=True, timeout=60)
+    assert run.returncode == check_status, run.stderr.decode(errors="replace")
+    return run
+
+
+def summary(run: subprocess.CompletedProcess) -> dict[str, int]:
+    match = SUMMARY.search(run.stderr.decode())
+    assert match, run.stderr.decode(errors="replace")[-2000:]
+    return {k: int(v) for k, v in match.groupdict().items() if v is not None}
+
+
+def log_lines(run: subprocess.CompletedProcess) -> list[str]:
+    return [line for line in run.stderr.decode().splitlines() if not line.startswith("summary: ")]
+
+
+def test_is_installed_on_the_environments_path():
+    assert DECODER.is_file() and os.access(DECODER, os.X_OK)
+    run = decode("--version")
+    assert run.stdout == b"stridekit-decode 0.1.5\n"
+
+
+# ---- the sample capture -------------------------------------------------------
+
+
+def test_sample_capture_gives_exactly_the_golden_lines_and_counts_the_noise():
+    run = decode(CAPTURE)
+    assert run.stdout == GOLDEN.read_bytes()
+    golden_lines = GOLDEN.read_text().splitlines()
+    assert summary(run) == {
+        "delivered": len(golden_lines),
+        "crc": 2,  # the flipped bit and the frame cut short
+        "decrypt": 0,
+        "decode": 0,
+        "rejected": 0,
+        "unrendered": 0,
+        "read": CAPTURE.stat().st_size,
+        "dropped": 9 + 3 + 57 + 25,  # leading tail, stray bytes, the two damaged frames
+    }
+    logs = log_lines(run)
+    assert logs[0] == "WARNING stridekit.proto.msg_parser: Found header at index: 9, unexpected_data: " + str(
+        list(CAPTURE.read_bytes()[:9])
+    )
+    assert sum(line.startswith("ERROR stridekit.proto.msg_parser: CRC16 verification failed") for line in logs) == 2
+
+
+def hex_forms() -> dict[str, str]:
+    data = CAPTURE.read_bytes()
+    return {
+        "one line": data.hex(),
+        "upper case, spaced": " ".join(f"{b:02X}" for b in data),
+        "xxd -p": "\n".join(data[i : i + 30].hex() for i in range(0, len(data), 30)) + "\n",
+        "byte lists of the log": "\n".join(
+            "[" + ", ".join(f"{b:02x}" for b in data[i : i + 64]) + "]" for i in range(0, len(data), 64)
+        ),
+        "0x prefixed, short digits": ",".join(f"0x{b:x}" for b in data),
+    }
+
+
+@pytest.mark.parametrize("form", list(hex_forms()))
+def test_hex_input_in_common_forms_decodes_like_the_raw_bytes(form):
+    text = hex_forms()[form].encode()
+    run = decode("--hex", stdin=text)
+    assert run.stdout == GOLDEN.read_bytes()
+    counts = summary(run)
+    assert counts["read"] == CAPTURE.stat().st_size
+    assert counts["skipped"] == 0
+
+
+def test_hex_input_counts_what_is_not_hex_and_keeps_going():
+    text = b"zz" + CAPTURE.read_bytes().hex().encode() + b"??\n"
+    run = decode("--hex", "-", stdin=text)
+    assert run.stdout == GOLDEN.read_bytes()
+    assert summary(run)["skipped"] == 4
+
+
+def test_standard_input_large_reads_and_every_message_of_a_long_capture():
+    # More messages than the parser's channel holds, in one read.
+    pb = devicesim.load_schema()
+    frames = [devicesim.device_frame(pb.SensorApp(msg_id=i + 1)) for i in range(40_000)]
+    run = decode(stdin=b"".join(frames))
+    lines = run.stdout.splitlines()
+    assert len(lines) == 40_000
+    assert json.loads(lines[-1]) == {"Treadmill": {"SensorApp": {"msgId": 40_000}}}
+    assert summary(run)["dropped"] == 0
+
+
+# ---- bad input never stops it ---------------------------------------------------
+
+
+def test_random_bytes_exit_0_and_every_byte_is_counted_as_dropped(tmp_path):
+    noise = tmp_path / "noise.bin"
+    noise.write_bytes(random.Random(5).randbytes(300_000))
+    run = decode(noise)
+    assert run.stdout == b""
+    assert summary(run)["dropped"] == 300_000
+    assert summary(run)["delivered"] == 0
+    # Dumps of dropped bytes are shortened on the terminal...
+    longest = max(log_lines(run), key=len)
+    assert len(longest) < 1200 and re.search(r" \.\.\. \(\d+ more characters\)$", longest)
+    # ...unless asked for in full.
+    full = decode("--full-log", noise)
+    assert max(len(line) for line in log_lines(full)) > 100_000
+
+
+def test_each_kind_of_failure_is_counted_and_the_frames_after_it_still_delivered():
+    pb = devicesim.load_schema()
+    good = devicesim.device_frame(pb.SensorApp(msg_id=1))
+    undecryptable = devicesim.frame(bytes(20))
+    undecodable = devicesim.frame(devicesim.seal(b"\x0a\x00"))
+    bad_dfu = devicesim.frame(b"DG\x99\x00\x00\x00\x99\x00", destination=devicesim.DFU_MODULE)
+    unnamed_enum = devicesim.device_frame(pb.SensorApp(msg_id=2, device_evt=9))
+    cut = good[:20]
+    run = decode(stdin=undecryptable + good + undecodable + good + bad_dfu + unnamed_enum + good + cut)
+    assert run.stdout.splitlines() == [b'{"Treadmill":{"SensorApp":{"msgId":1}}}'] * 3
+    counts = summary(run)
+    delivered_and_failed = ("delivered", "decrypt", "decode", "rejected", "unrendered")
+    # The message with the unnamed value is delivered, but has no JSON text.
+    assert [counts[k] for k in delivered_and_failed] == [4, 1, 1, 1, 1]
+    assert counts["dropped"] == len(undecryptable) + len(undecodable) + len(bad_dfu) + len(cut)
+    logs = "\n".join(log_lines(run))
+    assert "ERROR stridekit.tools.decode: Failed to render message as JSON: Invalid variant 9, message: SensorApp(" in logs
+    assert f"WARNING stridekit.tools.decode: Input ended with {len(cut)} bytes that do not complete a frame" in logs
+
+
+def test_another_family_decodes_nothing_of_a_treadmill_capture():
+    run = decode("--family", "Slate", CAPTURE)
+    assert run.stdout == b""
+    assert summary(run)["dropped"] == CAPTURE.stat().st_size
+
+
+# ---- options ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args, shows_warnings, shows_summary",
+    [
+        ((), True, True),
+        (("--log-level", "error"), False, True),
+        (("--log-level=off",), False, True),
+        (("-q",), False, False),
+    ],
+)
+def test_log_level_and_quiet(args, shows_warnings, shows_summary):
+    run = decode(*args, CAPTURE)
+    assert run.stdout == GOLDEN.read_bytes()
+    stderr = run.stderr.decode()
+    assert ("WARNING stridekit.proto.msg_parser" in stderr) == shows_warnings
+    assert ("summary: " in stderr) == shows_summary
+    if args == ("--log-level", "error"):
+        assert "ERROR stridekit.proto.msg_parser: CRC verification failed" in stderr
+
+
+@pytest.mark.parametrize("value", ["treadmill", "19", "Treadmill"])
+def test_family_by_name_in_any_case_or_by_value(value):
+    assert decode("--family", value, CAPTURE).stdout == GOLDEN.read_bytes()
+
+
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        (("--family", "Walkbelt"), 2, "unknown device family: Walkbelt"),
+        (("--family", "14"), 2, "unknown device family: 14"),
+        (("--family",), 2, "--family needs a value"),
+        (("--log-level", "loud"), 2, "unknown log level: loud"),
+        (("--frobnicate",), 2, "unknown option: --frobnicate"),
+        (("a.bin", "b.bin"), 2, "only one input file can be given"),
+        (("/nonexistent/capture.bin",), 1, "cannot open /nonexistent/capture.bin: No such file or directory"),
+    ],
+)
+def test_bad_arguments_are_refused_with_a_reason(args, status, message):
+    run = decode(*args, check_status=status)
+    assert run.stderr.decode().startswith(f"stridekit-decode: {message}\n")
+    assert run.stdout == b""
+
+
+def test_help_lists_every_option():
+    text = decode("--help").stdout.decode()
+    for option in ("--hex", "--family", "--log-level", "--full-log", "--quiet", "--version"):
+        assert option in text
