@@ -19,6 +19,7 @@ import logging
 import pathlib
 import sys
 from collections import Counter
+from collections.abc import AsyncIterator
 from typing import Any
 
 import stridekit
@@ -95,16 +96,26 @@ def describe(item: dict[str, Any]) -> tuple[str, str, str]:
     return (msg_id, *describe_app(value))
 
 
+async def messages(stream: stridekit.MessageStream) -> AsyncIterator[dict[str, Any]]:
+    """Every message of the stream as a dict, until the parser is gone."""
+    while True:
+        try:
+            async for item in stream:
+                yield json.loads(item)
+            return
+        except RuntimeError as problem:
+            if str(problem) == "Stream ended unexpectedly":  # the parser is gone, everything was read
+                return
+            # Lagged(N): this reader fell behind and lost N messages; or a message
+            # whose JSON cannot be written. The stream goes on with the next one.
+            logging.warning("message stream: %s", problem)
+
+
 async def print_messages(stream: stridekit.MessageStream, kinds: Counter[str]) -> None:
-    try:
-        async for item in stream:
-            msg_id, kind, text = describe(json.loads(item))
-            kinds[kind] += 1
-            print(f"  {msg_id:>4}  {kind:<16} {text}")
-    except RuntimeError as end:
-        # The stream ends once the parser is gone and every message was read.
-        if str(end) != "Stream ended unexpectedly":
-            raise
+    async for item in messages(stream):
+        msg_id, kind, text = describe(item)
+        kinds[kind] += 1
+        print(f"  {msg_id:>4}  {kind:<16} {text}")
 
 
 async def feed(parser: stridekit.MessageParser, data: bytes) -> None:

@@ -127,18 +127,26 @@ class App:
         print(f"callback  abnormal gait {abnormal_gait} at t={timestamp} (sport {sport_id}, {sport_runtime} s)")
 
     async def read_messages(self, stream: stridekit.MessageStream) -> None:
-        """Every message as JSON, in the order received."""
-        try:
-            async for item in stream:
-                self.messages += 1
-                (kind, value), = json.loads(item)["Treadmill"].items()
-                if kind == "SensorApp" and "deviceInfo" in value and not self.device_info.done():
-                    self.device_info.set_result(value["deviceInfo"])
-                elif kind == "SensorApp" and "tmData" in value:
-                    print(f"stream    belt: {value['tmData']}")
-        except RuntimeError as end:
-            if str(end) != "Stream ended unexpectedly":  # the parser is gone and everything was read
-                raise
+        """Every message as JSON, in the order received, until the parser is gone."""
+        while True:
+            try:
+                async for item in stream:
+                    self.handle(json.loads(item)["Treadmill"])
+                return
+            except RuntimeError as problem:
+                if str(problem) == "Stream ended unexpectedly":  # the parser is gone and everything was read
+                    return
+                # Lagged(N) (this reader lost N messages) or a message without a
+                # JSON form: the stream goes on with the next message.
+                logging.warning("message stream: %s", problem)
+
+    def handle(self, item: dict[str, Any]) -> None:
+        self.messages += 1
+        (kind, value), = item.items()
+        if kind == "SensorApp" and "deviceInfo" in value and not self.device_info.done():
+            self.device_info.set_result(value["deviceInfo"])
+        elif kind == "SensorApp" and "tmData" in value:
+            print(f"stream    belt: {value['tmData']}")
 
 
 async def main() -> None:
