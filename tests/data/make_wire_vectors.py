@@ -21,6 +21,9 @@ import sys
 import tempfile
 from fractions import Fraction
 
+from google.protobuf.descriptor import FieldDescriptor as FD
+from google.protobuf.message import DecodeError
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 OUT = ROOT / "tests" / "cpp" / "wire_vectors.inc"
 
@@ -190,11 +193,10 @@ def fields_in_order(msg):
 
 
 def is_repeated(f) -> bool:
-    return getattr(f, "is_repeated", None) if hasattr(f, "is_repeated") else f.label == f.LABEL_REPEATED
+    return f.is_repeated if hasattr(f, "is_repeated") else f.label == FD.LABEL_REPEATED
 
 
 def render_json(msg) -> str:
-    FD = msg.DESCRIPTOR.fields[0].__class__
     members = []
     for f in fields_in_order(msg):
         v = getattr(msg, f.name)
@@ -234,7 +236,6 @@ def render_json(msg) -> str:
 
 
 def render_text(msg) -> str:
-    FD = msg.DESCRIPTOR.fields[0].__class__
     parts = []
     for f in fields_in_order(msg):
         v = getattr(msg, f.name)
@@ -524,7 +525,6 @@ def entry(name: str, payload: bytes, msg) -> str:
 
 
 def main():
-    from google.protobuf.message import DecodeError
 
     with tempfile.TemporaryDirectory() as tmp:
         pb = compile_schema(pathlib.Path(tmp))
