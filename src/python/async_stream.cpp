@@ -34,6 +34,7 @@ public:
     bool start() {
         guard_ = acquire_.poll(waker());
         if (guard_ && take_ready_step()) {
+            handed_over_ = true;
             render();
             complete_now();  // nothing left to run in the background
             return true;
@@ -48,6 +49,7 @@ public:
 
 protected:
     Poll step() override {
+        if (handed_over_) return Poll::Done;  // one step per reader, never a second
         if (cancelled()) {
             release_stream();
             post([](NextItemTask& self, bool) { self.future_.discard(); });
@@ -64,6 +66,7 @@ protected:
             waker_id_ = 0;
             taken_ = std::move(next);
         }
+        handed_over_ = true;
         render();
         deliver();  // the lock is kept until the loop has settled the future
         return Poll::Done;
@@ -165,6 +168,7 @@ private:
     std::optional<RecvStep<proto::ChannelEntry>> taken_;
     std::string text_;
     bool is_error_ = false;
+    bool handed_over_ = false;  // a step was taken; read and written by steps and start() only
 };
 
 // ---- Log follower -------------------------------------------------------------

@@ -11,6 +11,7 @@ import logging
 import pathlib
 import sys
 import threading
+import weakref
 
 import pytest
 
@@ -399,6 +400,36 @@ def test_json_items_parse_as_json(pb):
         return json.loads(await parser.message_stream().__anext__())
 
     assert run(main()) == {"Treadmill": {"SensorApp": {"msgId": 3, "deviceInfo": {"serialNumber": 'a"b\\c'}}}}
+
+
+async def until_released(ref):
+    """Waits (polling the loop) until the background work dropped its reference."""
+    while ref() is not None:
+        gc.collect()
+        await asyncio.sleep(0.001)
+
+
+def test_background_work_lets_go_of_its_futures(pb):
+    parser = MessageParser("dev", MsgType.Treadmill)
+    stream = parser.message_stream()
+
+    async def main():
+        waited = stream.__anext__()  # completed from a worker thread
+        parser.receive_data(message(pb, 1))
+        await waited
+        parser.receive_data(message(pb, 2))
+        ready = stream.__anext__()  # completed without a worker
+        await ready
+        cancelled = stream.__anext__()
+        cancelled.cancel()
+        started = parser.start_message_stream()
+        await started
+        refs = [weakref.ref(f) for f in (waited, ready, cancelled, started)]
+        del waited, ready, cancelled, started
+        for ref in refs:
+            await until_released(ref)
+
+    run(main())
 
 
 # ---- Re-entry from callbacks ------------------------------------------------------
