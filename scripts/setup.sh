@@ -3,7 +3,7 @@
 # Safe to run again; it only does what is missing.
 
 _need=()
-for pkg in g++ libssl-dev libgtest-dev clang libclang-rt-14-dev libbenchmark-dev; do
+for pkg in g++ libssl-dev libgtest-dev clang-16 libclang-rt-16-dev libbenchmark-dev; do
     dpkg -s "$pkg" >/dev/null 2>&1 || _need+=("$pkg")
 done
 if [ ${#_need[@]} -gt 0 ]; then
