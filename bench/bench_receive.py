@@ -1,0 +1,481 @@
+#!/usr/bin/env python3
+"""Receive-path benchmark of the installed `stridekit` module.
+
+Builds a realistic stream in memory (gait results of about 60 bytes, belt
+reports, IMU frames with float lists) and measures, in one run and side by
+side, frames per second and MB/s of received bytes for:
+
+  a  did_receive_data with no callback registered
+  b  did_receive_data with a no-op message-response callback
+  c  did_receive_data with all three callbacks registered
+  d  a MessageParser whose message_stream() an asyncio consumer drains
+  e  stridekit-decode over a capture file (100 MB; 20 MB with --quick)
+
+next to the baseline (the same receive job in plain Python: `cryptography`,
+`protobuf`, `json`, `binascii.crc_hqx`) and the floor (Python calling the same
+no-op callbacks with the same arguments, which no implementation can go
+under), for pushes of 4 KiB and of 20 bytes. The machine may be shared and
+noisy: every figure is the best of a few rounds, the rounds of the contenders
+alternate, and the ratios matter more than the absolute times.
+
+It then checks that a push costs time linear in its size (garbage included),
+what a 1-byte push costs, that resident memory stays flat over many frames,
+and what a MessageParser costs in memory.
+
+    python bench/bench_receive.py [--quick] [--only a,b,c,d,e,push,memory]
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import gc
+import logging
+import os
+import pathlib
+import resource
+import shutil
+import subprocess
+import sysconfig
+import tempfile
+import time
+from typing import Any, Callable
+
+import receive_stream
+import stridekit
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+CHUNK_SIZES = (4096, 20)
+TARGETS = {
+    "a_frames_per_s": 1_000_000,
+    "a_vs_baseline": 25.0,
+    "beyond_floor_us": 0.5,
+    "e_mb_per_s": 200.0,
+}
+
+
+# ---- Measuring ------------------------------------------------------------------------
+
+
+def rss_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+def best_times(rounds: int, contenders: dict[str, Callable[[], Any]]) -> dict[str, float]:
+    """The best wall time of each contender over `rounds` rounds; the rounds
+    alternate between contenders so that a burst of load hits all alike."""
+    best = {name: float("inf") for name in contenders}
+    for _ in range(rounds):
+        for name, run in contenders.items():
+            gc.collect()
+            start = time.perf_counter()
+            run()
+            best[name] = min(best[name], time.perf_counter() - start)
+    return best
+
+
+def noop(*_args: Any) -> None:
+    pass
+
+
+def noop2(_a: Any, _b: Any) -> None:
+    pass
+
+
+def noop4(_a: Any, _b: Any, _c: Any, _d: Any) -> None:
+    pass
+
+
+def noop7(_a: Any, _b: Any, _c: Any, _d: Any, _e: Any, _f: Any, _g: Any) -> None:
+    pass
+
+
+class Report:
+    def __init__(self) -> None:
+        self.misses: list[str] = []
+
+    def check(self, ok: bool, what: str) -> str:
+        if not ok:
+            self.misses.append(what)
+        return "ok" if ok else "MISSED"
+
+
+# ---- a, b, c: did_receive_data -------------------------------------------------------------
+
+
+class Workload:
+    def __init__(self, stream: receive_stream.Stream, base_frames: int) -> None:
+        self.stream = stream
+        self.chunks = {size: stream.chunks(size) for size in CHUNK_SIZES}
+        # The baseline is slow: it runs on the first part of the same stream.
+        self.base = receive_stream.build_stream(base_frames)
+        self.base_chunks = {size: self.base.chunks(size) for size in CHUNK_SIZES}
+
+
+def feed_module(chunks: list[bytes]) -> Callable[[], None]:
+    receive = stridekit.did_receive_data
+
+    def run() -> None:
+        for chunk in chunks:
+            receive(chunk)
+
+    return run
+
+
+def feed_baseline(chunks: list[bytes], **callbacks: Any) -> Callable[[], None]:
+    def run() -> None:
+        receiver = receive_stream.PlainReceiver(**callbacks)
+        feed = receiver.feed
+        for chunk in chunks:
+            feed(chunk)
+
+    return run
+
+
+def floor_of(calls: list[tuple[Callable[..., Any], tuple[Any, ...]]]) -> Callable[[], None]:
+    def run() -> None:
+        for func, args in calls:
+            func(*args)
+
+    return run
+
+
+def record_calls(work: Workload, gait: bool) -> list[tuple[Callable[..., Any], tuple[Any, ...]]]:
+    """The callback calls the module makes for one pass over the stream, with
+    their arguments, and checks them against what the stream holds."""
+    calls: list[tuple[Callable[..., Any], tuple[Any, ...]]] = []
+    stridekit.set_msg_resp_callback(lambda *a: calls.append((noop2, a)))
+    if gait:
+        stridekit.set_abnormal_event_callback(lambda *a: calls.append((noop4, a)))
+        stridekit.set_gait_data_callback(lambda *a: calls.append((noop7, a)))
+    feed_module(work.chunks[4096])()
+    s = work.stream
+    expected = s.frames + (s.gait_calls + s.abnormal_calls if gait else 0)
+    if len(calls) != expected:
+        raise SystemExit(f"the module made {len(calls)} callback calls, expected {expected}")
+    return calls
+
+
+def scenario(report: Report, name: str, work: Workload, rounds: int, floor: Callable[[], None] | None,
+             **callbacks: Any) -> None:
+    s, b = work.stream, work.base
+    for size in CHUNK_SIZES:
+        contenders = {
+            "stridekit": feed_module(work.chunks[size]),
+            "baseline": feed_baseline(work.base_chunks[size], **callbacks),
+        }
+        if floor is not None:
+            contenders["floor"] = floor
+        else:  # nothing wants the text: a plain receiver would not make it either
+            contenders["lean baseline"] = feed_baseline(work.base_chunks[size], render=False)
+        t = best_times(rounds, contenders)
+        per_frame = t["stridekit"] / s.frames
+        base_per_frame = t["baseline"] / b.frames
+        fps = 1 / per_frame
+        line = (
+            f"  {name} {size:>4}-byte pushes: stridekit {fps / 1e6:6.2f} M frames/s {len(s.data) / t['stridekit'] / 1e6:7.1f} MB/s"
+            f" | baseline {1 / base_per_frame / 1e3:6.1f} k frames/s {len(b.data) / t['baseline'] / 1e6:5.2f} MB/s"
+            f" | stridekit/baseline speed x{base_per_frame / per_frame:6.1f}"
+        )
+        if floor is not None:
+            floor_per_frame = t["floor"] / s.frames
+            beyond = (per_frame - floor_per_frame) * 1e6
+            line += (
+                f" | floor {floor_per_frame * 1e6:5.3f} us/frame, stridekit/floor time x{per_frame / floor_per_frame:4.2f},"
+                f" beyond floor {beyond:5.3f} us/frame"
+            )
+            if size == 4096:
+                line += " " + report.check(beyond <= TARGETS["beyond_floor_us"], f"{name}: beyond floor {beyond:.3f} us")
+        else:
+            lean_per_frame = t["lean baseline"] / b.frames
+            line += f" | lean baseline (no JSON text) {1 / lean_per_frame / 1e3:6.1f} k frames/s, x{lean_per_frame / per_frame:5.1f}"
+            if size == 4096:
+                ok = fps >= TARGETS["a_frames_per_s"] and base_per_frame / per_frame >= TARGETS["a_vs_baseline"]
+                line += " " + report.check(ok, f"{name}: {fps / 1e6:.2f} M frames/s, x{base_per_frame / per_frame:.1f} baseline")
+        print(line, flush=True)
+
+
+# ---- d: a MessageParser drained by an asyncio consumer --------------------------------------
+
+WINDOW = 4096  # frames the producer may run ahead of the consumer
+
+
+async def drain_module(chunks: list[bytes], frames_per_chunk: float, frames: int) -> int:
+    parser = stridekit.MessageParser("bench", stridekit.MsgType.Treadmill)
+    stream = parser.message_stream()
+    got = lost = 0
+
+    async def consume() -> None:
+        nonlocal got, lost
+        while got + lost < frames:
+            try:
+                async for _item in stream:
+                    got += 1
+                    if got + lost >= frames:
+                        return
+            except RuntimeError as e:
+                lost += int(str(e)[len("Lagged("):-1])
+
+    consumer = asyncio.create_task(consume())
+    sent = 0.0
+    for chunk in chunks:
+        parser.receive_data(chunk)
+        sent += frames_per_chunk
+        while sent - got > WINDOW:
+            await asyncio.sleep(0)
+    await consumer
+    return lost
+
+
+async def drain_baseline(chunks: list[bytes], frames_per_chunk: float, frames: int) -> None:
+    """The same with the plain-Python receiver and an asyncio.Queue."""
+    queue: asyncio.Queue[bytes] = asyncio.Queue()
+    receiver = receive_stream.PlainReceiver()
+    pb_json = receive_stream.json_format.MessageToDict
+    dumps = receive_stream.json.dumps
+
+    def handle(payload: bytes) -> None:
+        msg = receiver.pb.SensorApp.FromString(receiver.aead.decrypt(receive_stream.devicesim.NONCE, payload, None))
+        kind = "AnalysisResult" if msg.HasField("ga_result") else "SensorApp"
+        body = pb_json(msg.ga_result) if kind == "AnalysisResult" else pb_json(msg)
+        queue.put_nowait(dumps({"Treadmill": {kind: body}}, separators=(",", ":")).encode())
+
+    receiver.handle = handle  # type: ignore[method-assign]
+    got = 0
+
+    async def consume() -> None:
+        nonlocal got
+        while got < frames:
+            await queue.get()
+            got += 1
+
+    consumer = asyncio.create_task(consume())
+    sent = 0.0
+    for chunk in chunks:
+        receiver.feed(chunk)
+        sent += frames_per_chunk
+        while sent - got > WINDOW:
+            await asyncio.sleep(0)
+    await consumer
+
+
+async def drain_floor(items: list[bytes]) -> None:
+    """An asyncio consumer awaiting ready-made items: the bare cost of the loop."""
+    queue: asyncio.Queue[bytes] = asyncio.Queue()
+    got = 0
+
+    async def consume() -> None:
+        nonlocal got
+        while got < len(items):
+            await queue.get()
+            got += 1
+
+    consumer = asyncio.create_task(consume())
+    for i, item in enumerate(items):
+        queue.put_nowait(item)
+        if i - got > WINDOW:
+            await asyncio.sleep(0)
+    await consumer
+
+
+def scenario_d(report: Report, work: Workload, rounds: int, frames: int) -> None:
+    s = work.stream
+    # A stream of `frames` frames for the module (the consumer is slower).
+    chunks = work.chunks[4096]
+    n_chunks = max(1, int(len(chunks) * frames / s.frames))
+    chunks = chunks[:n_chunks]
+    fpc = s.frames / len(work.chunks[4096])
+    expected = int(n_chunks * fpc)
+    base_chunks = work.base_chunks[4096]
+    base_fpc = work.base.frames / len(base_chunks)
+    items = [b'{"Treadmill":{"AnalysisResult":{"msgId":1,"timestamp":100618}}}'] * expected
+    lost_total = 0
+
+    def module() -> None:
+        nonlocal lost_total
+        lost_total += asyncio.run(drain_module(chunks, fpc, expected - 80))
+
+    t = best_times(rounds, {
+        "stridekit": module,
+        "baseline": lambda: asyncio.run(drain_baseline(base_chunks, base_fpc, work.base.frames - 80)),
+        "floor": lambda: asyncio.run(drain_floor(items)),
+    })
+    per = t["stridekit"] / expected
+    base_per = t["baseline"] / work.base.frames
+    floor_per = t["floor"] / expected
+    mb = len(s.data) * n_chunks / len(work.chunks[4096]) / 1e6
+    print(
+        f"  d 4096-byte pushes: stridekit {1 / per / 1e3:7.1f} k frames/s {mb / t['stridekit']:6.1f} MB/s"
+        f" | baseline {1 / base_per / 1e3:6.1f} k frames/s | stridekit/baseline speed x{base_per / per:5.1f}"
+        f" | floor (asyncio.Queue of ready items) {floor_per * 1e6:5.2f} us/item, stridekit/floor time x{per / floor_per:4.2f}"
+        f" | messages lost to lag: {lost_total}",
+        flush=True,
+    )
+
+
+# ---- e: the command-line decoder -------------------------------------------------------------
+
+
+def default_decoder() -> str:
+    installed = pathlib.Path(sysconfig.get_path("scripts")) / "stridekit-decode"
+    return str(installed) if installed.exists() else (shutil.which("stridekit-decode") or "stridekit-decode")
+
+
+def scenario_e(report: Report, work: Workload, size_mb: float, rounds: int, decoder: str) -> None:
+    data = work.stream.data
+    with tempfile.TemporaryDirectory() as tmp:
+        path = pathlib.Path(tmp) / "capture.bin"
+        with path.open("wb") as out:
+            for _ in range(-(-int(size_mb * 1e6) // len(data))):
+                out.write(data)
+        size = path.stat().st_size / 1e6
+        subprocess.run(["cat", str(path)], stdout=subprocess.DEVNULL, check=True)  # into the page cache
+        best_wall = best_cpu = float("inf")
+        summary = ""
+        for _ in range(rounds):
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            start = time.perf_counter()
+            with open(os.devnull, "wb") as sink:
+                run = subprocess.run([decoder, "--log-level", "off", str(path)], stdout=sink,
+                                     stderr=subprocess.PIPE, check=True)
+            wall = time.perf_counter() - start
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
+            best_wall, best_cpu = min(best_wall, wall), min(best_cpu, cpu)
+            summary = run.stderr.decode().strip()
+    frames = int(summary.split("frames delivered: ")[1].split(",")[0]) if "frames delivered" in summary else 0
+    print(
+        f"  e stridekit-decode, {size:.0f} MB: {size / best_wall:6.1f} MB/s wall, {size / best_cpu:6.1f} MB/s CPU,"
+        f" {frames / best_wall / 1e6:5.2f} M frames/s "
+        + report.check(size / best_wall >= TARGETS["e_mb_per_s"], f"e: {size / best_wall:.0f} MB/s"),
+        flush=True,
+    )
+
+
+# ---- Push cost: linear in size, garbage and 1-byte pushes ------------------------------------
+
+
+def push_costs(report: Report, work: Workload, total: int) -> None:
+    import random
+
+    rng = random.Random(3)
+    garbage = bytes(rng.randrange(256) for _ in range(1 << 16)) * (total >> 16)
+    near = (receive_stream.PREFIX[:-1] * (len(garbage) // 5 + 1))[: len(garbage)]
+    quiet = logging.getLogger("stridekit")
+    old = quiet.level
+    quiet.setLevel(logging.CRITICAL)  # skipped bytes and the seams of repeated data are logged
+    parser = stridekit.MessageParser("push", stridekit.MsgType.Treadmill)
+    try:
+        for label, data in (("random garbage", garbage), ("near-prefix garbage", near), ("frames", work.stream.data[:total])):
+            costs = []
+            for size in (64, 1024, 16384, 65536, 1 << 20):
+                pieces = [data[i : i + size] for i in range(0, len(data), size)]
+                receive = parser.receive_data
+                t = best_times(3, {"x": lambda: [receive(p) for p in pieces]})["x"]
+                costs.append((size, t / len(data) * 1e9))
+            spread = max(c for _, c in costs[1:]) / min(c for _, c in costs[1:])
+            text = ", ".join(f"{s} B {c:5.2f}" for s, c in costs)
+            print(f"  push {label:20s} ns/byte by push size: {text}  (max/min from 1 KiB on: {spread:4.2f}) "
+                  + report.check(spread < 2.0, f"push cost of {label} not linear: {spread:.2f}"), flush=True)
+        # 1-byte pushes: the per-push cost, against a call of the same shape that does nothing.
+        data = work.stream.data[: total // 16]
+        singles = [data[i : i + 1] for i in range(len(data))]
+        receive = parser.receive_data
+        t = best_times(3, {
+            "push": lambda: [receive(p) for p in singles],
+            "call": lambda: [noop(p) for p in singles],
+        })
+        per_push = t["push"] / len(singles) * 1e9
+        print(f"  1-byte pushes: {per_push:5.0f} ns per push ({t['call'] / len(singles) * 1e9:4.0f} ns for a no-op Python call),"
+              f" {work.stream.frames * len(data) / len(work.stream.data) / t['push'] / 1e3:6.1f} k frames/s", flush=True)
+    finally:
+        quiet.setLevel(old)
+
+
+# ---- Memory ----------------------------------------------------------------------------------
+
+
+def memory(report: Report, work: Workload, frames: int) -> None:
+    logging.getLogger("stridekit").setLevel(logging.CRITICAL)  # the seams of repeated data are logged
+    chunks = work.chunks[4096]
+    passes = max(1, frames // work.stream.frames)
+    receive = stridekit.did_receive_data
+    marks = []
+    for i in range(passes):
+        for chunk in chunks:
+            receive(chunk)
+        if i == 0 or i == passes - 1 or i == passes // 10:
+            marks.append(((i + 1) * work.stream.frames, rss_bytes()))
+    growth = marks[-1][1] - marks[0][1]
+    text = ", ".join(f"{n / 1e6:.1f} M: {r / 2**20:.1f} MiB" for n, r in marks)
+    print(f"  did_receive_data RSS after {text}; growth {growth / 2**20:+.2f} MiB "
+          + report.check(growth < 2**20, f"RSS grew {growth / 2**20:.1f} MiB"), flush=True)
+
+    count = 8
+    gc.collect()
+    before = rss_bytes()
+    parsers = [stridekit.MessageParser(f"dev{i}", stridekit.MsgType.Treadmill) for i in range(count)]
+    empty = (rss_bytes() - before) / count
+    fill = chunks[: int(len(chunks) * 20000 / work.stream.frames) + 1]  # > the 16384 messages a parser keeps
+    for p in parsers:
+        for chunk in fill:
+            p.receive_data(chunk)
+    full = (rss_bytes() - before) / count
+    for p in parsers:
+        for chunk in fill:
+            p.receive_data(chunk)
+    again = (rss_bytes() - before) / count
+    print(f"  MessageParser: {empty / 2**20:.2f} MiB each when new, {full / 2**20:.2f} MiB with a full queue of "
+          f"this stream's messages, {again / 2**20:.2f} MiB after as many again "
+          + report.check(full <= 1.6 * 2**20 and again - full < 0.1 * 2**20, f"MessageParser {full / 2**20:.2f} MiB"),
+          flush=True)
+    del parsers
+
+
+# ---- Main ------------------------------------------------------------------------------------
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="a fast look: fewer frames and rounds")
+    parser.add_argument("--only", default="a,b,c,d,e,push,memory", help="comma-separated parts to run")
+    parser.add_argument("--decoder", default=default_decoder(), help="the stridekit-decode to measure")
+    args = parser.parse_args()
+    only = set(args.only.split(","))
+    frames, base_frames, rounds = (40_000, 4_000, 3) if args.quick else (200_000, 10_000, 5)
+
+    stream = receive_stream.build_stream(frames)
+    work = Workload(stream, base_frames)
+    mix = ", ".join(f"{k} {n * 100 // stream.frames}% ({stream.frame_sizes[k]:.0f} B)" for k, n in stream.kinds.items())
+    print(f"stridekit {stridekit.__version__}: {frames} frames, {len(stream.data) / 1e6:.1f} MB ({mix}); "
+          f"baseline on {base_frames} frames; best of {rounds} rounds", flush=True)
+    report = Report()
+
+    # The callbacks cannot be unregistered: a (none) and d run before b and c.
+    if "a" in only:
+        scenario(report, "a", work, rounds, None)
+    if "d" in only:
+        scenario_d(report, work, rounds, frames // 4)
+    if "b" in only:
+        calls = record_calls(work, gait=False)
+        stridekit.set_msg_resp_callback(noop2)
+        scenario(report, "b", work, rounds, floor_of(calls), on_message=noop2)
+    if "c" in only:
+        calls = record_calls(work, gait=True)
+        stridekit.set_msg_resp_callback(noop2)
+        stridekit.set_abnormal_event_callback(noop4)
+        stridekit.set_gait_data_callback(noop7)
+        scenario(report, "c", work, rounds, floor_of(calls), on_message=noop2, on_gait=noop7, on_abnormal=noop4)
+    if "e" in only:
+        scenario_e(report, work, 20 if args.quick else 100, 1 if args.quick else 3, args.decoder)
+    if "push" in only:
+        push_costs(report, work, 1 << 20 if args.quick else 4 << 20)
+    if "memory" in only:
+        memory(report, work, 1_000_000 if args.quick else 10_000_000)
+
+    print("targets: " + ("all met" if not report.misses else "missed: " + "; ".join(report.misses)))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,153 @@
+// Per-stage costs of the receive path: CRC-16 per byte, the frame loop per
+// frame (framing and CRC alone, then with decryption and decoding), payload
+// decryption per payload, and the heap allocations a push makes. Decoding and
+// rendering are measured by bench_model. Build with -DSTRIDEKIT_BENCH=ON and a
+// Release build type; run build/<dir>/bench_stages.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "encrypt/aes_gcm.hpp"
+#include "encrypt/callback.hpp"
+#include "proto/msg_builder.hpp"
+#include "proto/msg_parser.hpp"
+#include "utils/crc.hpp"
+
+// Every heap allocation of the process is counted.
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+using namespace stridekit;
+using bench::ns_per_call;
+
+namespace {
+
+std::size_t g_sink = 0;  // keeps the work observable
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The payload as the device sends it: ciphertext and tag, no nonce.
+Bytes sealed(const Bytes& plaintext) {
+    Bytes out = *encrypt::encrypt_payload(plaintext);
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(encrypt::PAYLOAD_NONCE.size()));
+    return out;
+}
+
+Bytes framed(const Bytes& payload) { return *proto::shared_builder().build(payload, 3, 1); }
+
+// 20 frames as the benchmark stream mixes them: 12 steps (one with an
+// abnormal gait), 5 belt reports, 3 IMU frames with short float lists.
+Bytes mixed_frames() {
+    Bytes out;
+    auto add = [&](const Bytes& plaintext) {
+        const Bytes f = framed(sealed(plaintext));
+        out.insert(out.end(), f.begin(), f.end());
+    };
+    for (int i = 0; i < 20; ++i) {
+        const int slot = i % 20;
+        if (slot < 12)
+            add(bench::gait_payload(false, slot == 5 ? 2 : 0));
+        else if (slot < 17)
+            add(bench::belt_payload());
+        else
+            add(bench::imu_payload(3));
+    }
+    return out;
+}
+
+// Hands every payload back as an empty message: the frame loop alone.
+class NullDispatcher final : public proto::Dispatcher {
+public:
+    proto::DispatchResult dispatch(std::span<const std::uint8_t> payload) override {
+        g_sink += payload.size();
+        return proto::treadmill::ReceivedMessage{proto::GaitAnalysisResult{}};
+    }
+};
+
+void crc_per_byte() {
+    for (std::size_t size : {std::size_t{45}, std::size_t{4096}}) {
+        const Bytes data(size, 0xA7);
+        const double ns = ns_per_call([&] { g_sink += crc::crc16(data); });
+        std::printf("CRC-16        %5zu bytes: %6.3f ns/byte\n", size, ns / static_cast<double>(size));
+    }
+}
+
+void decrypt_per_payload() {
+    std::vector<std::pair<const char*, Bytes>> payloads = {
+        {"gait result", sealed(bench::gait_payload())},
+        {"belt", sealed(bench::belt_payload())},
+        {"IMU (3x30)", sealed(bench::imu_payload())},
+    };
+    Bytes plaintext;
+    plaintext.reserve(4096);
+    for (const auto& [name, payload] : payloads) {
+        const double ns = ns_per_call([&] { g_sink += encrypt::decrypt_payload_into(payload, plaintext).ok(); });
+        std::printf("decrypt       %-12s %4zu bytes: %7.1f ns/payload\n", name, payload.size(), ns);
+    }
+}
+
+// Pushes `stream` in pieces of `piece` bytes, `rounds` times.
+void push_all(proto::MsgParser& parser, const Bytes& stream, std::size_t piece) {
+    for (std::size_t at = 0; at < stream.size(); at += piece)
+        parser.push(std::span(stream).subspan(at, std::min(piece, stream.size() - at)));
+}
+
+void frame_loop_per_frame() {
+    const Bytes block = mixed_frames();
+    Bytes stream;
+    for (int i = 0; i < 200; ++i) stream.insert(stream.end(), block.begin(), block.end());
+    const double frames = 200 * 20;
+    for (std::size_t piece : {std::size_t{4096}, std::size_t{20}, std::size_t{1}}) {
+        proto::MsgParser null_parser("bench", proto::MsgType::Treadmill, std::make_unique<NullDispatcher>());
+        proto::MsgParser real_parser("bench", proto::MsgType::Treadmill, encrypt::make_payload_dispatcher());
+        const double framing = ns_per_call([&] { push_all(null_parser, stream, piece); }) / frames;
+        const double whole = ns_per_call([&] { push_all(real_parser, stream, piece); }) / frames;
+        const std::uint64_t before = g_allocations.load();
+        push_all(real_parser, stream, piece);
+        const double allocs = static_cast<double>(g_allocations.load() - before) / frames;
+        std::printf("frame loop    %4zu-byte pushes: framing and CRC %6.1f ns/frame; with decryption and decoding "
+                    "(no callbacks) %6.1f ns/frame, %4.2f allocations/frame\n",
+                    piece, framing, whole, allocs);
+    }
+}
+
+}  // namespace
+
+// One pass of the mixed stream through the whole receive path, untimed: for
+// running under a profiler (valgrind --tool=callgrind bench_stages --profile).
+void profile_pass() {
+    const Bytes block = mixed_frames();
+    Bytes stream;
+    for (int i = 0; i < 500; ++i) stream.insert(stream.end(), block.begin(), block.end());
+    proto::MsgParser parser("bench", proto::MsgType::Treadmill, encrypt::make_payload_dispatcher());
+    push_all(parser, stream, 4096);
+    g_sink += parser.stats().frames_delivered;
+    std::printf("%llu frames\n", static_cast<unsigned long long>(parser.stats().frames_delivered));
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--profile") {
+        profile_pass();
+        return 0;
+    }
+    crc_per_byte();
+    decrypt_per_payload();
+    frame_loop_per_frame();
+    return g_sink == 0;
+}
