@@ -1,5 +1,7 @@
 #include "proto/json.hpp"
 
+#include <cstring>
+
 #include "dfu/model.hpp"
 #include "proto/json_writer.hpp"
 #include "proto/model_enums.hpp"
@@ -110,12 +112,24 @@ public:
     }
 
 private:
+    // `,"name":` in one append (keys are short schema names).
     std::string& key(std::string_view name) {
-        if (!first_) out_ += ',';
+        char buf[64];
+        char* w = buf;
+        if (name.size() > sizeof buf - 4) {
+            out_ += first_ ? "\"" : ",\"";
+            out_ += name;
+            out_ += "\":";
+        } else {
+            if (!first_) *w++ = ',';
+            *w++ = '"';
+            std::memcpy(w, name.data(), name.size());
+            w += name.size();
+            *w++ = '"';
+            *w++ = ':';
+            out_.append(buf, static_cast<std::size_t>(w - buf));
+        }
         first_ = false;
-        out_ += '"';
-        out_ += name;
-        out_ += "\":";
         return out_;
     }
 

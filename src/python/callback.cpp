@@ -8,6 +8,8 @@
 // takes its own reference to the slot's object and calls it with the slot
 // free, so a replacement only affects later deliveries.
 #include <atomic>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "encrypt/callback.hpp"
@@ -88,6 +90,20 @@ void log_callback_error() {
     PyErr_Clear();  // whatever the logging left behind
 }
 
+// A tuple of ints, or nullptr with the error set. Built directly: parsing a
+// Py_BuildValue format for every step costs more than the call itself.
+PyRef int_tuple(std::initializer_list<std::uint32_t> values) {
+    PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+    if (!tuple) return tuple;
+    Py_ssize_t i = 0;
+    for (const std::uint32_t v : values) {
+        PyObject* item = PyLong_FromUnsignedLong(v);
+        if (!item) return PyRef();
+        PyTuple_SetItem(tuple.get(), i++, item);  // steals `item`
+    }
+    return tuple;
+}
+
 // Calls the slot's object with `args` (a new reference or nullptr when the
 // arguments could not be made). Returns false, with the exception pending,
 // when the call (or making its arguments) failed.
@@ -120,7 +136,7 @@ public:
         if (!entry.ok()) return;
         PyRef func = take(slots().abnormal_event);
         if (!func) return;
-        PyRef args = PyRef::steal(Py_BuildValue("(IIIB)", e.timestamp, e.sport_runtime, e.sport_id, e.abnormal_gait));
+        PyRef args = int_tuple({e.timestamp, e.sport_runtime, e.sport_id, e.abnormal_gait});
         if (!call(std::move(func), std::move(args))) log_callback_error();
     }
 
@@ -129,8 +145,8 @@ public:
         if (!entry.ok()) return;
         PyRef func = take(slots().gait_data);
         if (!func) return;
-        PyRef args = PyRef::steal(Py_BuildValue("(IIIBBII)", d.timestamp, d.sport_runtime, d.sport_id, d.foot,
-                                                d.pattern, d.gait_duration, d.step_load));
+        PyRef args = int_tuple({d.timestamp, d.sport_runtime, d.sport_id, d.foot, d.pattern, d.gait_duration,
+                                d.step_load});
         if (!call(std::move(func), std::move(args))) log_callback_error();
     }
 

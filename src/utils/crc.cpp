@@ -16,6 +16,20 @@ constexpr std::array<std::uint16_t, 256> make_crc16_table() {
     return table;
 }
 
+// Slicing by eight: tables[k][b] is the register after the byte b followed by
+// k zero bytes, so eight bytes are folded in with independent lookups instead
+// of a chain of eight dependent ones.
+constexpr std::array<std::array<std::uint16_t, 256>, 8> make_crc16_slices() {
+    std::array<std::array<std::uint16_t, 256>, 8> tables{};
+    tables[0] = make_crc16_table();
+    for (std::size_t k = 1; k < tables.size(); ++k)
+        for (unsigned b = 0; b < 256; ++b) {
+            const std::uint16_t prev = tables[k - 1][b];
+            tables[k][b] = static_cast<std::uint16_t>((prev << 8) ^ tables[0][prev >> 8]);
+        }
+    return tables;
+}
+
 constexpr std::array<std::uint32_t, 256> make_crc32_table() {
     std::array<std::uint32_t, 256> table{};
     for (std::uint32_t i = 0; i < 256; ++i) {
@@ -26,7 +40,8 @@ constexpr std::array<std::uint32_t, 256> make_crc32_table() {
     return table;
 }
 
-constexpr auto kCrc16Table = make_crc16_table();
+constexpr auto kCrc16Slices = make_crc16_slices();
+constexpr const auto& kCrc16Table = kCrc16Slices[0];
 constexpr auto kCrc32Table = make_crc32_table();
 
 static_assert(kCrc16Table[1] == 0x1021 && kCrc16Table[2] == 0x2042 && kCrc16Table[255] == 0x1EF0);
@@ -36,14 +51,16 @@ static_assert(kCrc32Table[1] == 0x04C11DB7u);
 
 std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept {
     // Non-augmented table form; equal to the augmented register arithmetic.
+    // The register's two bytes fold into the first two bytes of each block.
+    const auto& t = kCrc16Slices;
     std::uint16_t r = 0;
     const std::uint8_t* p = data.data();
     const std::uint8_t* end = p + data.size();
-    for (; end - p >= 2; p += 2) {
-        r = static_cast<std::uint16_t>((r << 8) ^ kCrc16Table[(r >> 8) ^ p[0]]);
-        r = static_cast<std::uint16_t>((r << 8) ^ kCrc16Table[(r >> 8) ^ p[1]]);
+    for (; end - p >= 8; p += 8) {
+        r = static_cast<std::uint16_t>(t[7][p[0] ^ (r >> 8)] ^ t[6][p[1] ^ (r & 0xFF)] ^ t[5][p[2]] ^ t[4][p[3]] ^
+                                       t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
     }
-    if (p != end) r = static_cast<std::uint16_t>((r << 8) ^ kCrc16Table[(r >> 8) ^ *p]);
+    for (; p != end; ++p) r = static_cast<std::uint16_t>((r << 8) ^ kCrc16Table[(r >> 8) ^ *p]);
     return r;
 }
 
