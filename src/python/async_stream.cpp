@@ -32,7 +32,10 @@ public:
     // made. A step that is ready at once is taken here and posted to the loop
     // without a round trip through a worker thread.
     bool start() {
-        guard_ = acquire_.poll(waker());
+        // No waker yet: it could run a step on a worker while this thread is
+        // still here. A lock handed over before the first step is picked up
+        // by that step, which polls again with the task's waker.
+        guard_ = acquire_.poll([] {});
         if (guard_ && take_ready_step()) {
             handed_over_ = true;
             render();

@@ -113,7 +113,10 @@ public:
     // readers are served in the order they were started.
     static std::shared_ptr<NextStep> start(Runtime& rt, const SharedStream& stream, Events& done) {
         auto task = std::make_shared<NextStep>(rt, stream, done);
-        task->guard_ = task->acquire_.poll(task->waker());
+        // No waker yet: one could run a step on a worker while this thread
+        // still stores the result. A lock handed over before the first step
+        // is picked up by that step, which polls again with the waker.
+        task->guard_ = task->acquire_.poll([] {});
         Runtime::spawn(task);
         return task;
     }
