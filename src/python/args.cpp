@@ -1,10 +1,13 @@
 #include "python/args.hpp"
 
+#include <algorithm>
+#include <new>
 #include <string>
 
 namespace stridekit::python {
 namespace {
 PyObject* g_panic = nullptr;  // immortal
+constexpr Py_ssize_t kReserveLimit = 1 << 17;
 
 const char* type_name(PyObject* obj) {
     // Py_TYPE(obj)->tp_name is not in the limited API; ask the type.
@@ -59,7 +62,19 @@ bool ByteArg::convert(PyObject* obj, const char* name) {
     const Py_ssize_t size = PySequence_Size(obj);
     if (size < 0) return false;
     storage_.clear();
-    storage_.reserve(static_cast<std::size_t>(size));
+    try {
+        // The length is whatever the object's __len__ says: reserve at most
+        // 128 KiB on its word; longer sequences grow as their items come.
+        storage_.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(size, kReserveLimit)));
+        return convert_items(obj, size, name);
+    } catch (const std::bad_alloc&) {
+        storage_ = {};
+        PyErr_NoMemory();
+        return false;
+    }
+}
+
+bool ByteArg::convert_items(PyObject* obj, Py_ssize_t size, const char* name) {
     for (Py_ssize_t i = 0; i < size; ++i) {
         PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
         if (!item) return false;

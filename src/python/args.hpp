@@ -26,6 +26,8 @@ public:
     std::span<const std::uint8_t> view() const noexcept { return view_; }
 
 private:
+    bool convert_items(PyObject* obj, Py_ssize_t size, const char* name);
+
     std::vector<std::uint8_t> storage_;
     std::span<const std::uint8_t> view_;
 };
