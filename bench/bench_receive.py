@@ -36,6 +36,7 @@ import pathlib
 import resource
 import shutil
 import subprocess
+import sys
 import sysconfig
 import tempfile
 import time
@@ -261,22 +262,14 @@ async def drain_baseline(chunks: list[bytes], frames_per_chunk: float, frames: i
 
 
 async def drain_floor(items: list[bytes]) -> None:
-    """An asyncio consumer awaiting ready-made items: the bare cost of the loop."""
-    queue: asyncio.Queue[bytes] = asyncio.Queue()
-    got = 0
-
-    async def consume() -> None:
-        nonlocal got
-        while got < len(items):
-            await queue.get()
-            got += 1
-
-    consumer = asyncio.create_task(consume())
-    for i, item in enumerate(items):
-        queue.put_nowait(item)
-        if i - got > WINDOW:
-            await asyncio.sleep(0)
-    await consumer
+    """The mechanism an awaited stream item needs at the least: a future per
+    item, completed through the loop's call_soon_threadsafe, awaited by the
+    consumer."""
+    loop = asyncio.get_running_loop()
+    for item in items:
+        fut = loop.create_future()
+        loop.call_soon_threadsafe(fut.set_result, item)
+        await fut
 
 
 def scenario_d(report: Report, work: Workload, rounds: int, frames: int) -> None:
@@ -308,7 +301,8 @@ def scenario_d(report: Report, work: Workload, rounds: int, frames: int) -> None
     print(
         f"  d 4096-byte pushes: stridekit {1 / per / 1e3:7.1f} k frames/s {mb / t['stridekit']:6.1f} MB/s"
         f" | baseline {1 / base_per / 1e3:6.1f} k frames/s | stridekit/baseline speed x{base_per / per:5.1f}"
-        f" | floor (asyncio.Queue of ready items) {floor_per * 1e6:5.2f} us/item, stridekit/floor time x{per / floor_per:4.2f}"
+        f" | floor (a future per item, completed through call_soon_threadsafe) {floor_per * 1e6:5.2f} us/item,"
+        f" stridekit/floor time x{per / floor_per:4.2f}, beyond floor {(per - floor_per) * 1e6:5.2f} us/item"
         f" | messages lost to lag: {lost_total}",
         flush=True,
     )
@@ -357,31 +351,42 @@ def scenario_e(report: Report, work: Workload, size_mb: float, rounds: int, deco
 
 
 def push_costs(report: Report, work: Workload, total: int) -> None:
+    """Time per byte by push size. Linear cost shows as a per-byte figure that
+    falls (the per-push overhead spreads) or stays as pushes grow; a search
+    that restarts from the front would make it grow with the push size."""
     import random
 
     rng = random.Random(3)
     garbage = bytes(rng.randrange(256) for _ in range(1 << 16)) * (total >> 16)
-    near = (receive_stream.PREFIX[:-1] * (len(garbage) // 5 + 1))[: len(garbage)]
+    near = (receive_stream.PREFIX[:-1] * (total // 5 + 1))[:total]
+    # Frame starts whose length field claims the largest frame: each one holds
+    # the parser until that many bytes are buffered and then fails its CRC.
+    claims = (receive_stream.PREFIX + b"\xff\xff" * 8) * (total // 64 // 22 + 1)
     quiet = logging.getLogger("stridekit")
     old = quiet.level
     quiet.setLevel(logging.CRITICAL)  # skipped bytes and the seams of repeated data are logged
     parser = stridekit.MessageParser("push", stridekit.MsgType.Treadmill)
+    receive = parser.receive_data
     try:
-        for label, data in (("random garbage", garbage), ("near-prefix garbage", near), ("frames", work.stream.data[:total])):
+        for label, data in (
+            ("random garbage", garbage),
+            ("near-prefix garbage", near),
+            ("false long frames", claims),
+            ("frames", work.stream.data[:total]),
+        ):
             costs = []
             for size in (64, 1024, 16384, 65536, 1 << 20):
                 pieces = [data[i : i + size] for i in range(0, len(data), size)]
-                receive = parser.receive_data
                 t = best_times(3, {"x": lambda: [receive(p) for p in pieces]})["x"]
                 costs.append((size, t / len(data) * 1e9))
-            spread = max(c for _, c in costs[1:]) / min(c for _, c in costs[1:])
-            text = ", ".join(f"{s} B {c:5.2f}" for s, c in costs)
-            print(f"  push {label:20s} ns/byte by push size: {text}  (max/min from 1 KiB on: {spread:4.2f}) "
-                  + report.check(spread < 2.0, f"push cost of {label} not linear: {spread:.2f}"), flush=True)
+            growth = costs[-1][1] / costs[-2][1]
+            text = ", ".join(f"{s} B {c:6.2f}" for s, c in costs)
+            print(f"  push {label:20s} ns/byte by push size: {text}  (1 MiB / 64 KiB: {growth:4.2f}) "
+                  + report.check(growth < 1.5, f"push cost of {label} grows with the push size: {growth:.2f}"),
+                  flush=True)
         # 1-byte pushes: the per-push cost, against a call of the same shape that does nothing.
         data = work.stream.data[: total // 16]
         singles = [data[i : i + 1] for i in range(len(data))]
-        receive = parser.receive_data
         t = best_times(3, {
             "push": lambda: [receive(p) for p in singles],
             "call": lambda: [noop(p) for p in singles],
@@ -412,25 +417,45 @@ def memory(report: Report, work: Workload, frames: int) -> None:
     print(f"  did_receive_data RSS after {text}; growth {growth / 2**20:+.2f} MiB "
           + report.check(growth < 2**20, f"RSS grew {growth / 2**20:.1f} MiB"), flush=True)
 
-    count = 8
-    gc.collect()
-    before = rss_bytes()
-    parsers = [stridekit.MessageParser(f"dev{i}", stridekit.MsgType.Treadmill) for i in range(count)]
-    empty = (rss_bytes() - before) / count
-    fill = chunks[: int(len(chunks) * 20000 / work.stream.frames) + 1]  # > the 16384 messages a parser keeps
-    for p in parsers:
-        for chunk in fill:
-            p.receive_data(chunk)
-    full = (rss_bytes() - before) / count
-    for p in parsers:
-        for chunk in fill:
-            p.receive_data(chunk)
-    again = (rss_bytes() - before) / count
-    print(f"  MessageParser: {empty / 2**20:.2f} MiB each when new, {full / 2**20:.2f} MiB with a full queue of "
-          f"this stream's messages, {again / 2**20:.2f} MiB after as many again "
-          + report.check(full <= 1.6 * 2**20 and again - full < 0.1 * 2**20, f"MessageParser {full / 2**20:.2f} MiB"),
+    # A fresh interpreter, so that memory freed earlier does not hide the cost.
+    whole = whole_frames(work.stream.data, 20_000)  # more than the 16384 messages a parser keeps
+    with tempfile.TemporaryDirectory() as tmp:
+        path = pathlib.Path(tmp) / "frames.bin"
+        path.write_bytes(whole)
+        out = subprocess.run([sys.executable, "-c", PARSER_MEMORY, str(path)], capture_output=True, text=True,
+                             check=True).stdout.split()
+    new, full, again = (float(x) / 2**20 for x in out)
+    print(f"  MessageParser: {new:.2f} MiB each when new, {full:.2f} MiB with its queue full of this stream's "
+          f"messages, {again:.2f} MiB after as many again "
+          + report.check(full <= 1.6 and again - full < 0.1, f"MessageParser {full:.2f} MiB with a full queue"),
           flush=True)
-    del parsers
+
+
+def whole_frames(data: bytes, count: int) -> bytes:
+    end = 0
+    for _ in range(count):
+        end += receive_stream.HEADER_LENGTH + data[end + 6] + (data[end + 7] << 8) + 2
+    return data[:end]
+
+
+PARSER_MEMORY = """
+import os, sys, stridekit
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+data = open(sys.argv[1], "rb").read()
+count = 8
+base = rss()
+parsers = [stridekit.MessageParser(f"device-{i}", stridekit.MsgType.Treadmill) for i in range(count)]
+new = rss()
+for p in parsers:
+    p.receive_data(data)
+full = rss()
+for p in parsers:
+    p.receive_data(data)
+again = rss()
+print((new - base) / count, (full - base) / count, (again - base) / count)
+"""
 
 
 # ---- Main ------------------------------------------------------------------------------------
