@@ -24,15 +24,17 @@ fuzz_compiler() {
     local probe='#include <source_location>
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) {
     return static_cast<int>(std::source_location::current().line()) * 0; }'
-    local cxx
+    local cxx out
+    out=$(mktemp)
     for cxx in clang++ clang++-19 clang++-18 clang++-17 clang++-16 clang++-15; do
         command -v "$cxx" >/dev/null || continue
         if printf '%s\n' "$probe" | "$cxx" -std=c++20 -fsanitize=fuzzer,address,undefined -x c++ - \
-            -o /dev/null >/dev/null 2>&1; then
+            -o "$out" >/dev/null 2>&1; then
             echo "$cxx"
-            return
+            break
         fi
     done
+    rm -f "$out"
 }
 
 # One sanitizer build holds the C++ tests and the fuzz targets: with clang
