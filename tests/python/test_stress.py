@@ -179,8 +179,13 @@ def test_parsers_with_followers_and_streams_come_and_go_then_the_interpreter_exi
         async def main():
             await churn(200)
             first, first_threads = resident(), threads()
-            await churn(200)
-            grown, more_threads = resident() - first, threads() - first_threads
+            sizes = []
+            for _ in range(4):
+                await churn(100)
+                sizes.append(resident())
+            # Memory of the parsers just dropped may still be on its way
+            # back: the smallest of the last sizes tells a leak from that.
+            grown, more_threads = min(sizes[-2:]) - first, threads() - first_threads
             # Alive at exit: parsers with followers, and an await pending.
             for i in range(3):
                 parser = MessageParser(f"kept-{i}", MsgType.Treadmill)
