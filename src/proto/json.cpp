@@ -258,15 +258,15 @@ Result<Unit, JsonError> render_stream_envelope(const treadmill::ReceivedMessage&
         switch (msg.kind()) {
             case Kind::AnalysisResult:
                 out += "{\"Treadmill\":{\"AnalysisResult\":";
-                ok = r.nested(std::get<GaitAnalysisResult>(msg.content));
+                ok = r.nested(*msg.analysis_result());
                 break;
             case Kind::DfuFrame:
                 out += "{\"Treadmill\":{\"DfuFrame\":";
-                append_dfu_frame(out, std::get<dfu::DfuFrame>(msg.content));
+                append_dfu_frame(out, *msg.dfu_frame());
                 break;
             case Kind::SensorApp:
                 out += "{\"Treadmill\":{\"SensorApp\":";
-                ok = r.nested(std::get<SensorApp>(msg.content));
+                ok = r.nested(*msg.sensor_app());
                 break;
         }
         out += "}}";

@@ -39,7 +39,7 @@ void append_debug(std::string& out, const ChannelItem& item) {
 }
 
 MsgParser::MsgParser(std::string device_id, MsgType family, std::unique_ptr<Dispatcher> dispatcher)
-    : device_id_(std::move(device_id)),
+    : device_id_(std::make_shared<const std::string>(std::move(device_id))),
       family_(family),
       layout_(family_layout(family)),
       dispatcher_(std::move(dispatcher)),

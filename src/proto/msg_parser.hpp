@@ -31,9 +31,10 @@ inline constexpr std::size_t kMessageChannelCapacity = 16384;
 // 11 header bytes + the largest payload + 2 CRC bytes.
 inline constexpr std::size_t kMaxFrameLength = 11 + 0xFFFF + 2;
 
-// One published message: the parser's device id and what the frame became.
+// One published message: the parser's device id (shared by all its items,
+// never null) and what the frame became.
 struct ChannelItem {
-    std::string device_id;
+    std::shared_ptr<const std::string> device_id;
     treadmill::ReceivedMessage message;
 };
 
@@ -93,7 +94,7 @@ public:
     // Not owned; nullptr (the default) for none. A copy starts without one.
     void set_observer(MessageObserver* observer) noexcept { observer_ = observer; }
 
-    const std::string& device_id() const noexcept { return device_id_; }
+    const std::string& device_id() const noexcept { return *device_id_; }
     MsgType family() const noexcept { return family_; }
     const MsgParserStats& stats() const noexcept { return stats_; }
     // Bytes waiting in the receive buffer for the rest of a frame.
@@ -121,7 +122,7 @@ private:
     void count_rejection(const ProtoError& error) noexcept;
     void resynchronise();
 
-    std::string device_id_;
+    std::shared_ptr<const std::string> device_id_;  // shared with copies and published items
     MsgType family_;
     FamilyLayout layout_;
     std::unique_ptr<Dispatcher> dispatcher_;

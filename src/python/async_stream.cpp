@@ -182,7 +182,7 @@ void write_received_records(const std::vector<proto::ChannelEntry>& items) {
     for (const auto& item : items) {
         text.clear();
         text += "Received message, device_id: ";
-        text += item->device_id;
+        text += *item->device_id;
         text += ", message: ";
         proto::append_debug(text, *item);
         log::write(log::Level::Debug, kFollowerTarget, text, std::source_location::current());

@@ -131,7 +131,8 @@ TEST_F(Dispatch, MessageWithoutGaitResultGoesToTheResponseCallbackOnly) {
     auto res = run(sensor_app(5));
     ASSERT_TRUE(res.ok());
     EXPECT_EQ(res->kind(), Kind::SensorApp);
-    EXPECT_EQ(std::get<proto::SensorApp>(res->content).msg_id, 5u);
+    ASSERT_NE(res->sensor_app(), nullptr);
+    EXPECT_EQ(res->sensor_app()->msg_id, 5u);
     EXPECT_EQ(sink.calls, std::vector<std::string>{"resp {\"msgId\":5}"});
 }
 
@@ -179,7 +180,7 @@ TEST_F(Dispatch, GaitResultWithNothingToReportIsWarnedAboutAndStillReturned) {
     auto res = run(sensor_app(0, &ga));
     ASSERT_TRUE(res.ok());
     ASSERT_EQ(res->kind(), Kind::AnalysisResult);
-    EXPECT_EQ(std::get<proto::GaitAnalysisResult>(res->content).timestamp, 900u);
+    EXPECT_EQ(res->analysis_result()->timestamp, 900u);
     EXPECT_EQ(sink.calls.size(), 1u);  // the response only
     ASSERT_EQ(logs.records.size(), 1u);
     EXPECT_EQ(logs.records[0].level, log::Level::Warn);

@@ -132,13 +132,13 @@ TEST(MsgParserChannel, EverySubscriberGetsEachMessageWithTheDeviceId) {
     for (auto* rx : {&rx1, &rx2}) {
         auto step = rx->try_recv();
         ASSERT_EQ(step.kind, decltype(step)::Kind::Value);
-        EXPECT_EQ(step.value->device_id, "dev-1");
+        EXPECT_EQ(*step.value->device_id, "dev-1");
         EXPECT_EQ(describe(step.value->message), "dfu TransferData [1, 2]");
     }
 }
 
 TEST(MsgParserChannel, DiagnosticTextWrapsTheEnvelope) {
-    const proto::ChannelItem item{"dev-1", {dfu::DfuFrame{}}};
+    const proto::ChannelItem item{std::make_shared<const std::string>("dev-1"), {dfu::DfuFrame{}}};
     std::string envelope;
     proto::treadmill::append_debug(envelope, item.message);
     std::string text;

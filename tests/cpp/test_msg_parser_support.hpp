@@ -94,8 +94,8 @@ inline proto::MsgParser make_parser(proto::MsgType family = proto::MsgType::Trea
 
 // A short text per delivered message: "app [..]" or "dfu <cmd> [..]".
 inline std::string describe(const proto::treadmill::ReceivedMessage& msg) {
-    if (const auto* app = std::get_if<proto::SensorApp>(&msg.content)) return "app " + app->device_info->serial_number;
-    if (const auto* dfu = std::get_if<dfu::DfuFrame>(&msg.content)) {
+    if (const auto* app = msg.sensor_app()) return "app " + app->device_info->serial_number;
+    if (const auto* dfu = msg.dfu_frame()) {
         std::string out = "dfu ";
         out += dfu::dfu_command_name(dfu->cmd_type);
         out += ' ';
