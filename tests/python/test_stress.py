@@ -200,3 +200,38 @@ def test_parsers_with_followers_and_streams_come_and_go_then_the_interpreter_exi
         timeout=120,
     )
     assert out.split() == ["True", "True"]
+
+
+def test_readers_on_several_loops_share_one_stream_and_take_every_item_once():
+    out = run_child(
+        """
+        ITEMS = 4000
+        parser = MessageParser("dev", MsgType.Treadmill)
+        stream = parser.message_stream()
+        lock = threading.Lock()
+        got, odd = [], []
+        def reader():
+            async def read():
+                while True:
+                    try:
+                        item = await asyncio.wait_for(stream.__anext__(), 30)
+                    except RuntimeError as exc:
+                        if str(exc) != "Stream ended unexpectedly":
+                            odd.append(str(exc))
+                        return
+                    with lock:
+                        got.append(json.loads(item)["Treadmill"]["SensorApp"]["msgId"])
+            asyncio.run(read())
+        readers = [threading.Thread(target=reader) for _ in range(4)]
+        for t in readers: t.start()
+        frames = [devicesim.device_frame(pb.SensorApp(msg_id=i)) for i in range(1, ITEMS + 1)]
+        for at in range(0, ITEMS, 50):
+            parser.receive_data(b"".join(frames[at : at + 50]))
+            time.sleep(0.001)
+        del parser  # the stream ends once the readers have taken what is left
+        for t in readers: t.join()
+        print(sorted(got) == list(range(1, ITEMS + 1)), odd)
+        """,
+        timeout=120,
+    )
+    assert out.strip().split(maxsplit=1) == ["True", "[]"]
