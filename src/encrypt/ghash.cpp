@@ -5,16 +5,6 @@
 namespace stridekit::encrypt {
 namespace {
 
-std::uint64_t load_be64(const std::uint8_t* p) noexcept {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-void store_be64(std::uint64_t v, std::uint8_t* p) noexcept {
-    for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
-
 // The reduction constant: x^128 = x^7 + x^2 + x + 1, as bits 0, 1, 2 and 7.
 constexpr std::uint64_t kReduce = 0xE1ull << 56;
 
@@ -29,13 +19,6 @@ Block128 times_x(Block128 v) noexcept {
 }
 
 }  // namespace
-
-Block128 load_block(const std::uint8_t* bytes) noexcept { return {load_be64(bytes), load_be64(bytes + 8)}; }
-
-void store_block(const Block128& block, std::uint8_t* bytes) noexcept {
-    store_be64(block.hi, bytes);
-    store_be64(block.lo, bytes + 8);
-}
 
 Block128 gf128_multiply(Block128 x, Block128 y) noexcept {
     Block128 z;

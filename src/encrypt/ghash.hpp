@@ -11,8 +11,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -30,8 +32,33 @@ struct Block128 {
     }
 };
 
-Block128 load_block(const std::uint8_t* bytes) noexcept;  // 16 bytes
-void store_block(const Block128& block, std::uint8_t* bytes) noexcept;
+// Big-endian 64-bit words (compilers turn these into a load or store and a
+// byte swap).
+inline std::uint64_t load_be64(const std::uint8_t* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        v = ((v & 0x00FF00FF00FF00FFull) << 8) | ((v >> 8) & 0x00FF00FF00FF00FFull);
+        v = ((v & 0x0000FFFF0000FFFFull) << 16) | ((v >> 16) & 0x0000FFFF0000FFFFull);
+        v = (v << 32) | (v >> 32);
+    }
+    return v;
+}
+inline void store_be64(std::uint64_t v, std::uint8_t* p) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        v = ((v & 0x00FF00FF00FF00FFull) << 8) | ((v >> 8) & 0x00FF00FF00FF00FFull);
+        v = ((v & 0x0000FFFF0000FFFFull) << 16) | ((v >> 16) & 0x0000FFFF0000FFFFull);
+        v = (v << 32) | (v >> 32);
+    }
+    std::memcpy(p, &v, 8);
+}
+
+// 16 bytes to a block and back.
+inline Block128 load_block(const std::uint8_t* bytes) noexcept { return {load_be64(bytes), load_be64(bytes + 8)}; }
+inline void store_block(const Block128& block, std::uint8_t* bytes) noexcept {
+    store_be64(block.hi, bytes);
+    store_be64(block.lo, bytes + 8);
+}
 inline Block128 load_block(const std::array<std::uint8_t, 16>& bytes) noexcept { return load_block(bytes.data()); }
 inline std::array<std::uint8_t, 16> block_bytes(const Block128& block) noexcept {
     std::array<std::uint8_t, 16> out;
