@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,22 @@ public:
     PayloadDispatcher() { json_.reserve(kJsonCapacity); }
 
     proto::DispatchResult dispatch(std::span<const std::uint8_t> payload) override {
+        auto res = run(payload, true);
+        if (!res) return Err{std::move(res).error()};
+        return std::move(*std::move(res).value());
+    }
+
+    Result<Unit, proto::ProtoError> dispatch_discarding(std::span<const std::uint8_t> payload) override {
+        auto res = run(payload, false);
+        if (!res) return Err{std::move(res).error()};
+        return Unit{};
+    }
+
+private:
+    // Everything but building the envelope is the same whether or not the
+    // caller keeps the message; a whole SensorApp is boxed only when kept.
+    Result<std::optional<ReceivedMessage>, proto::ProtoError> run(std::span<const std::uint8_t> payload,
+                                                                  bool keep) {
         if (auto res = decrypt_payload_into(payload, plaintext_); !res)
             return Err{proto::ProtoError{proto::DecryptError{{std::move(res).error().message}}}};
 
@@ -107,13 +124,15 @@ public:
         }
         if (wants_json) sink->message_response(json_);
 
-        if (!msg.ga_result) return ReceivedMessage{std::move(msg)};
+        if (!msg.ga_result) {
+            if (!keep) return std::optional<ReceivedMessage>{};
+            return std::optional<ReceivedMessage>{std::move(msg)};
+        }
         GaitAnalysisResult ga = std::move(*msg.ga_result);
         deliver_gait_result(sink, ga);
-        return ReceivedMessage{std::move(ga)};
+        return std::optional<ReceivedMessage>{std::move(ga)};
     }
 
-private:
     std::vector<std::uint8_t> plaintext_;  // reused across payloads
     std::string json_;                     // reused across payloads
 };

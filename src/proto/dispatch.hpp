@@ -19,6 +19,14 @@ public:
     virtual ~Dispatcher() = default;
     // Runs synchronously inside the parser's push, on the pushing thread.
     virtual DispatchResult dispatch(std::span<const std::uint8_t> payload) = 0;
+
+    // The same work (deliveries, log records, the same outcome) for a caller
+    // that will not use the message, so a dispatcher can skip building it.
+    virtual Result<Unit, ProtoError> dispatch_discarding(std::span<const std::uint8_t> payload) {
+        auto res = dispatch(payload);
+        if (!res) return Err{std::move(res).error()};
+        return Unit{};
+    }
 };
 
 }  // namespace stridekit::proto

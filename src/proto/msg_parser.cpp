@@ -282,7 +282,8 @@ bool MsgParser::check_crc(std::span<const std::uint8_t> frame) const {
     return false;
 }
 
-Result<treadmill::ReceivedMessage, ProtoError> MsgParser::route(std::span<const std::uint8_t> frame) {
+Result<std::optional<treadmill::ReceivedMessage>, ProtoError> MsgParser::route(
+    std::span<const std::uint8_t> frame) {
     if (layout_.header_version != kTreadmillHeaderVersion)
         return Err{ProtoError{UnsupportedHeaderVersion{family_, layout_.header_version}}};
 
@@ -302,16 +303,26 @@ Result<treadmill::ReceivedMessage, ProtoError> MsgParser::route(std::span<const 
     if (destination == kDfuModule) {
         auto parsed = dfu::parse_dfu_frame(payload);
         if (!parsed) return Err{ProtoError{ContentError{{"parse_dfu_frame error"}}}};
-        return treadmill::ReceivedMessage{std::move(parsed->frame)};
+        return std::optional<treadmill::ReceivedMessage>{std::move(parsed->frame)};
     }
-    return dispatcher_->dispatch(payload);
+    if (!message_wanted()) {
+        auto res = dispatcher_->dispatch_discarding(payload);
+        if (!res) return Err{std::move(res).error()};
+        return std::optional<treadmill::ReceivedMessage>{};
+    }
+    auto res = dispatcher_->dispatch(payload);
+    if (!res) return Err{std::move(res).error()};
+    return std::optional<treadmill::ReceivedMessage>{std::move(res).value()};
 }
 
+bool MsgParser::message_wanted() const { return observer_ != nullptr || sender_.receiver_count() > 0; }
+
 // Builds the published item only when someone is listening.
-void MsgParser::publish(treadmill::ReceivedMessage message) {
-    if (observer_) observer_->on_message(message);
+void MsgParser::publish(std::optional<treadmill::ReceivedMessage> message) {
+    if (!message) return;
+    if (observer_) observer_->on_message(*message);
     if (sender_.receiver_count() == 0) return;
-    sender_.send(std::make_shared<const ChannelItem>(ChannelItem{device_id_, std::move(message)}));
+    sender_.send(std::make_shared<const ChannelItem>(ChannelItem{device_id_, std::move(*message)}));
 }
 
 void MsgParser::count_rejection(const ProtoError& error) noexcept {

@@ -117,8 +117,10 @@ private:
     void drop_without_prefix();
     bool read_expected_length() noexcept;
     bool check_crc(std::span<const std::uint8_t> frame) const;
-    Result<treadmill::ReceivedMessage, ProtoError> route(std::span<const std::uint8_t> frame);
-    void publish(treadmill::ReceivedMessage message);
+    // The message is left out when nobody would read it.
+    Result<std::optional<treadmill::ReceivedMessage>, ProtoError> route(std::span<const std::uint8_t> frame);
+    bool message_wanted() const;
+    void publish(std::optional<treadmill::ReceivedMessage> message);
     void count_rejection(const ProtoError& error) noexcept;
     void resynchronise();
 

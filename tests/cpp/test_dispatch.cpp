@@ -253,3 +253,25 @@ TEST_F(Dispatch, ScratchBuffersDoNotLeakBetweenPayloads) {
     ASSERT_TRUE(run(sensor_app(9)).ok());
     EXPECT_EQ(sink.calls, std::vector<std::string>{"resp {\"msgId\":9}"});
 }
+
+TEST_F(Dispatch, DiscardingTheMessageChangesNothingElse) {
+    const Gait walking{.timestamp = 900, .pattern = 1, .gait_duration = 650};
+    Bytes tampered = sealed(sensor_app(5));
+    tampered.back() ^= 1;
+    const Bytes payloads[] = {sealed(sensor_app(5)), sealed(sensor_app(1, &walking)), tampered,
+                              sealed({0x12, 0x05, 0x01})};
+    for (const Bytes& payload : payloads) {
+        sink.calls.clear();
+        logs.records.clear();
+        auto kept = dispatcher->dispatch(payload);
+        const auto kept_calls = sink.calls;
+        const auto kept_logs = logs.texts();
+        sink.calls.clear();
+        logs.records.clear();
+        auto discarded = dispatcher->dispatch_discarding(payload);
+        EXPECT_EQ(discarded.ok(), kept.ok());
+        if (!kept.ok()) EXPECT_EQ(discarded.error().index(), kept.error().index());
+        EXPECT_EQ(sink.calls, kept_calls);
+        EXPECT_EQ(logs.texts(), kept_logs);
+    }
+}
