@@ -55,8 +55,13 @@ cmake -S . -B build/tsan -G Ninja -DSTRIDEKIT_EXTENSION=OFF -DSTRIDEKIT_TOOLS=OF
     -DSTRIDEKIT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build/tsan -j2 --target stridekit_tests
 # Repeated: an interleaving that goes wrong may need many runs to show.
-TSAN_OPTIONS=halt_on_error=1 build/tsan/stridekit_tests --gtest_brief=1 --gtest_repeat=20 \
-    --gtest_filter='Broadcast*:Runtime*:AsyncMutex*'
+if ! TSAN_OPTIONS=halt_on_error=1 build/tsan/stridekit_tests --gtest_brief=1 --gtest_repeat=20 \
+    --gtest_filter='Broadcast*:Runtime*:AsyncMutex*' >build/tsan/tests.log 2>&1; then
+    tail -n 80 build/tsan/tests.log
+    echo "ThreadSanitizer run failed (log: build/tsan/tests.log)"
+    exit 1
+fi
+echo "$(tail -n 1 build/tsan/tests.log) (in each of 20 runs)"
 
 echo "== Fuzz corpora"
 for target in "$SAN_DIR"/fuzz_*; do
