@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "proto/json.hpp"
 #include "proto/sensor_app.hpp"
 #include "proto/treadmill/msg_builder.hpp"
@@ -20,13 +21,6 @@ using namespace stridekit::proto;
 
 namespace {
 
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                            \
-        }                                                                            \
-    } while (0)
 
 // ---- a proto3 encoder for the schema: fields in number order, defaults left out
 
@@ -199,7 +193,7 @@ bool no_raw_control_characters(std::string_view json) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto decoded = decode_sensor_app({data, size});
     if (!decoded.ok()) {
-        CHECK(!decoded.error().message.empty());
+        FUZZ_CHECK(!decoded.error().message.empty());
         return 0;
     }
     const SensorApp& msg = *decoded;
@@ -207,38 +201,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Round trip through the encoder.
     const auto first = encode(msg);
     auto again = decode_sensor_app(first);
-    CHECK(again.ok());
-    CHECK(encode(*again) == first);
+    FUZZ_CHECK(again.ok());
+    FUZZ_CHECK(encode(*again) == first);
 
     std::string text;
     append_debug(text, msg);
-    CHECK(text.starts_with("SensorApp { ") && text.ends_with(" }"));
+    FUZZ_CHECK(text.starts_with("SensorApp { ") && text.ends_with(" }"));
 
     // JSON: appended after the prefix, or nothing at all.
     static std::string json;  // one reusable buffer, as the receive path keeps it
     json.assign("prefix");
     const bool ok = render_sensor_app(msg, json).ok();
-    CHECK(json.starts_with("prefix"));
+    FUZZ_CHECK(json.starts_with("prefix"));
     if (!ok) {
-        CHECK(json == "prefix");
+        FUZZ_CHECK(json == "prefix");
     } else {
-        CHECK(json.size() > 6 && json[6] == '{' && json.back() == '}');
-        CHECK(no_raw_control_characters(json));
+        FUZZ_CHECK(json.size() > 6 && json[6] == '{' && json.back() == '}');
+        FUZZ_CHECK(no_raw_control_characters(json));
     }
     const std::string whole = json.substr(6);
 
     std::string envelope = "e";
-    CHECK(render_stream_envelope({msg}, envelope).ok() == ok);
-    CHECK(envelope == (ok ? "e{\"Treadmill\":{\"SensorApp\":" + whole + "}}" : "e"));
+    FUZZ_CHECK(render_stream_envelope({msg}, envelope).ok() == ok);
+    FUZZ_CHECK(envelope == (ok ? "e{\"Treadmill\":{\"SensorApp\":" + whole + "}}" : "e"));
 
     if (msg.ga_result) {
         std::string alone = "g";
         const bool gait_ok = render_gait_result(*msg.ga_result, alone).ok();
-        if (!gait_ok) CHECK(alone == "g");
-        if (ok) CHECK(gait_ok && whole.find("\"gaResult\":" + alone.substr(1)) != std::string::npos);
+        if (!gait_ok) FUZZ_CHECK(alone == "g");
+        if (ok) FUZZ_CHECK(gait_ok && whole.find("\"gaResult\":" + alone.substr(1)) != std::string::npos);
         std::string gait_text;
         append_debug(gait_text, *msg.ga_result);
-        CHECK(text.find("ga_result: Some(" + gait_text + ")") != std::string::npos);
+        FUZZ_CHECK(text.find("ga_result: Some(" + gait_text + ")") != std::string::npos);
     }
     return 0;
 }

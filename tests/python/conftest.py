@@ -3,36 +3,21 @@ frames built the way the device builds them, and log capture."""
 
 from __future__ import annotations
 
-import importlib
 import logging
 import pathlib
-import subprocess
 import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-GENERATED = ROOT / "build" / "pyproto"
-
-
-def _compile_schema():
-    GENERATED.mkdir(parents=True, exist_ok=True)
-    proto = ROOT / "proto" / "treadmill.proto"
-    out = GENERATED / "treadmill_pb2.py"
-    if not out.exists() or out.stat().st_mtime < proto.stat().st_mtime:
-        subprocess.run(
-            [sys.executable, "-m", "grpc_tools.protoc", f"-I{proto.parent}", f"--python_out={GENERATED}", str(proto)],
-            check=True,
-        )
-    if str(GENERATED) not in sys.path:
-        sys.path.insert(0, str(GENERATED))
-    return importlib.import_module("treadmill_pb2")
+sys.path.insert(0, str(ROOT / "examples"))
+import devicesim  # noqa: E402  (builds frames as the device does; compiles the schema)
 
 
 @pytest.fixture(scope="session")
 def pb():
     """The generated message classes (SensorApp, HostRequest, ...)."""
-    return _compile_schema()
+    return devicesim.load_schema()
 
 
 class Records(logging.Handler):
