@@ -276,9 +276,9 @@ PyType_Slot g_stream_slots[] = {
 PyType_Spec g_stream_spec = {"stridekit.MessageStream", sizeof(StreamObject), 0, Py_TPFLAGS_DEFAULT,
                              g_stream_slots};
 
-bool add_type(PyObject* module, PyTypeObject*& type, PyType_Spec& spec, const char* name) {
+bool add_type(PyObject* module, PyTypeObject*& type, PyType_Spec& type_def, const char* name) {
     if (!type) {
-        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_def));
         if (!type) return false;
     }
     return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) == 0;
