@@ -208,12 +208,15 @@ std::span<const std::uint8_t, kTagLen> tag_of(const std::vector<std::uint8_t>& s
     return std::span(sealed).last<kTagLen>();
 }
 
-// The longest ciphertext that takes the table GHASH, and the length of the
-// precomputed keystream. Measured on x86-64 with AES-NI and carry-less
-// multiplication: a table GHASH block costs about 25 ns, an OpenSSL call
-// about 180 ns plus 1 to 2 ns per block, so they meet near 8 blocks. Device
-// payloads are mostly shorter (a gait result is about 30 bytes).
-constexpr std::size_t kKeystreamLen = 128;
+// The longest ciphertext that takes the precomputed path, and the length of
+// the precomputed keystream. Measured on x86-64 with AES-NI: an OpenSSL call
+// costs about 180 ns plus 1 to 2 ns per block; a table GHASH block about
+// 25 ns (they meet near 8 blocks), a carry-less-multiply block a few ns
+// (they meet far beyond 1 KiB). Device payloads are mostly short (a gait
+// result is about 30 bytes).
+std::size_t keystream_len() noexcept {
+    return Ghash::best_method() == Ghash::Method::CarrylessMultiply ? 1024 : 128;
+}
 
 // AES-GCM under the payload key and nonce, from the precomputed values.
 class FixedNonceGcm {
@@ -224,7 +227,7 @@ public:
     // nullptr if OpenSSL refused any step, or if the result does not
     // reproduce OpenSSL's own tags (then everything stays on OpenSSL).
     static std::unique_ptr<const FixedNonceGcm> make() {
-        std::vector<std::uint8_t> zeros(kKeystreamLen);
+        std::vector<std::uint8_t> zeros(keystream_len());
         auto whole_zeros = openssl_encrypt(zeros);
         auto empty = openssl_encrypt({});
         const auto h = hash_key();

@@ -1,5 +1,6 @@
 // GHASH, the authentication hash of AES-GCM, for a hash key H that is fixed
-// for the life of the object, in portable C++ with precomputed tables.
+// for the life of the object: with the processor's carry-less multiply where
+// there is one, otherwise in portable C++ with precomputed tables.
 //
 // Blocks are elements of GF(2^128) in GCM's bit order: bit 0 is the most
 // significant bit of byte 0. A block is held as two 64-bit words read
@@ -72,9 +73,16 @@ Block128 gf128_multiply(Block128 x, Block128 y) noexcept;
 
 class Ghash {
 public:
-    explicit Ghash(Block128 hash_key);
+    enum class Method { Tables, CarrylessMultiply };
 
-    // X * H, from the tables.
+    // The carry-less multiply when this processor has it, else the tables.
+    static Method best_method() noexcept;
+
+    explicit Ghash(Block128 hash_key, Method method = best_method());
+
+    Method method() const noexcept { return method_; }
+
+    // X * H.
     Block128 multiply(Block128 x) const noexcept;
 
     // GHASH over the data padded with zeros to whole blocks, followed by the
@@ -87,8 +95,10 @@ private:
     // table_[256 * p + b], for byte position p (0..15) and byte value b: the
     // block with b at position p and zeros elsewhere, times H (64 KiB). Since
     // X -> X * H is linear over GF(2), X * H is the XOR of the 16 entries
-    // picked by the bytes of X.
+    // picked by the bytes of X. Empty with the carry-less multiply.
     std::vector<Block128> table_;
+    Block128 hash_key_;
+    Method method_;
 };
 
 }  // namespace stridekit::encrypt

@@ -93,6 +93,10 @@ void expect_agreement(const Bytes& plaintext) {
 
 }  // namespace
 
+// The processor's carry-less multiply is checked only where it exists (the
+// constructor falls back to the tables elsewhere).
+const Ghash::Method kMethods[] = {Ghash::Method::Tables, Ghash::Method::CarrylessMultiply};
+
 TEST(Ghash, PublishedValues) {
     // The AES-GCM paper's test cases 2 and 3 (no associated data); the second
     // ciphertext cut to 60 bytes for a partly filled last block.
@@ -113,9 +117,11 @@ TEST(Ghash, PublishedValues) {
         {"four blocks", h, c3, "7f1b32b81b820d02614f8895ac1d4eac"},
         {"60 bytes", h, Bytes(c3.begin(), c3.begin() + 60), "fe52b387255e08f45717796e3f40189d"},
     };
-    for (const auto& c : cases) {
-        const Ghash ghash(c.hash_key);
-        EXPECT_EQ(ghash.digest(c.data), block_from_hex(c.digest)) << c.name;
+    for (const auto method : kMethods) {
+        for (const auto& c : cases) {
+            const Ghash ghash(c.hash_key, method);
+            EXPECT_EQ(ghash.digest(c.data), block_from_hex(c.digest)) << c.name;
+        }
     }
 
     // The same single-block value by the definition, with the bit-by-bit
@@ -125,11 +131,13 @@ TEST(Ghash, PublishedValues) {
     EXPECT_EQ(gf128_multiply(y, zero_key_h), block_from_hex("f38cbb1ad69223dcc3457ae5b6b0f885"));
 }
 
-TEST(Ghash, TablesMultiplyAsTheFieldDoes) {
+TEST(Ghash, EveryMethodMultipliesAsTheFieldDoes) {
     std::mt19937_64 gen(7);
     const Block128 keys[] = {{gen(), gen()}, {0, 1}, {std::uint64_t{1} << 63, 0}, {~0ull, ~0ull}};
+    for (const auto method : kMethods)
     for (const Block128& h : keys) {
-        const Ghash ghash(h);
+        const Ghash ghash(h, method);
+        SCOPED_TRACE(ghash.method() == Ghash::Method::Tables ? "tables" : "carry-less multiply");
         std::vector<Block128> xs = {{0, 0}, {~0ull, ~0ull}, {std::uint64_t{1} << 63, 0}, {0, 1}};
         for (int i = 0; i < 128; ++i) xs.push_back(i < 64 ? Block128{std::uint64_t{1} << i, 0}
                                                              : Block128{0, std::uint64_t{1} << (i - 64)});
@@ -147,7 +155,7 @@ TEST(PayloadCipherReference, EveryLengthUpTo300) {
 
 // 65519 bytes is the longest ciphertext a link frame carries.
 TEST(PayloadCipherReference, LongInputs) {
-    for (std::size_t n : {1000, 4095, 65519, 65535, 65536, 65537, 65552, 100003}) {
+    for (std::size_t n : {1000, 1023, 1024, 1025, 4095, 65519, 65535, 65536, 65537, 65552, 100003}) {
         SCOPED_TRACE(n);
         expect_agreement(random_bytes(n, static_cast<std::uint32_t>(n)));
     }
