@@ -66,6 +66,11 @@ def test_two_million_frames_leak_neither_memory_nor_references(pb):
         counts["gait"] += 1
 
     callbacks = (resp, abnormal, gait)
+    # Earlier tests may have left the module's parser waiting for the rest of
+    # a long (damaged) frame with good frames held up behind it: zeros longer
+    # than any frame complete it, and those frames are delivered now, before
+    # counting starts.
+    stridekit.did_receive_data(bytes(70_000))
     stridekit.set_msg_resp_callback(resp)
     stridekit.set_abnormal_event_callback(abnormal)
     stridekit.set_gait_data_callback(gait)
