@@ -151,10 +151,12 @@ void MsgParser::run_frames() {
                 out += "CRC verification passed, buffer: ";
                 text::append_hex_list(out, frame);
             });
-            auto result = route(frame);
+            // Looked up once per frame: nothing can subscribe while a push runs.
+            const bool listeners = sender_.receiver_count() > 0;
+            auto result = route(frame, listeners);
             if (result.ok()) {
                 ++stats_.frames_delivered;
-                publish(std::move(result).value());
+                publish(std::move(result).value(), listeners);
                 drop_front(expected_);
                 expected_ = 0;
                 padding_ = 0;
@@ -283,7 +285,7 @@ bool MsgParser::check_crc(std::span<const std::uint8_t> frame) const {
 }
 
 Result<std::optional<treadmill::ReceivedMessage>, ProtoError> MsgParser::route(
-    std::span<const std::uint8_t> frame) {
+    std::span<const std::uint8_t> frame, bool listeners) {
     if (layout_.header_version != kTreadmillHeaderVersion)
         return Err{ProtoError{UnsupportedHeaderVersion{family_, layout_.header_version}}};
 
@@ -305,7 +307,7 @@ Result<std::optional<treadmill::ReceivedMessage>, ProtoError> MsgParser::route(
         if (!parsed) return Err{ProtoError{ContentError{{"parse_dfu_frame error"}}}};
         return std::optional<treadmill::ReceivedMessage>{std::move(parsed->frame)};
     }
-    if (!message_wanted()) {
+    if (!listeners && !observer_) {
         auto res = dispatcher_->dispatch_discarding(payload);
         if (!res) return Err{std::move(res).error()};
         return std::optional<treadmill::ReceivedMessage>{};
@@ -315,13 +317,11 @@ Result<std::optional<treadmill::ReceivedMessage>, ProtoError> MsgParser::route(
     return std::optional<treadmill::ReceivedMessage>{std::move(res).value()};
 }
 
-bool MsgParser::message_wanted() const { return observer_ != nullptr || sender_.receiver_count() > 0; }
-
 // Builds the published item only when someone is listening.
-void MsgParser::publish(std::optional<treadmill::ReceivedMessage> message) {
+void MsgParser::publish(std::optional<treadmill::ReceivedMessage> message, bool listeners) {
     if (!message) return;
     if (observer_) observer_->on_message(*message);
-    if (sender_.receiver_count() == 0) return;
+    if (!listeners) return;
     sender_.send(std::make_shared<const ChannelItem>(ChannelItem{device_id_, std::move(*message)}));
 }
 

@@ -117,10 +117,11 @@ private:
     void drop_without_prefix();
     bool read_expected_length() noexcept;
     bool check_crc(std::span<const std::uint8_t> frame) const;
-    // The message is left out when nobody would read it.
-    Result<std::optional<treadmill::ReceivedMessage>, ProtoError> route(std::span<const std::uint8_t> frame);
-    bool message_wanted() const;
-    void publish(std::optional<treadmill::ReceivedMessage> message);
+    // The message is left out when nobody would read it (no channel
+    // receiver, no observer).
+    Result<std::optional<treadmill::ReceivedMessage>, ProtoError> route(std::span<const std::uint8_t> frame,
+                                                                        bool listeners);
+    void publish(std::optional<treadmill::ReceivedMessage> message, bool listeners);
     void count_rejection(const ProtoError& error) noexcept;
     void resynchronise();
 
