@@ -3,11 +3,14 @@ frames built the way the device builds them, and log capture."""
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import pathlib
 import sys
 
 import pytest
+
+import stridekit
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "examples"))
@@ -38,15 +41,30 @@ class Records(logging.Handler):
         ]
 
 
-@pytest.fixture
-def records():
-    logger = logging.getLogger("stridekit")
-    handler = Records()
+@contextlib.contextmanager
+def attached(logger_name, handler, level=1):
+    """`handler` receives the logger's records at `level` and above while inside."""
+    logger = logging.getLogger(logger_name)
     old_level = logger.level
-    logger.setLevel(1)
+    logger.setLevel(level)
     logger.addHandler(handler)
     try:
         yield handler
     finally:
         logger.removeHandler(handler)
         logger.setLevel(old_level)
+
+
+@pytest.fixture
+def records():
+    with attached("stridekit", Records()) as handler:
+        yield handler
+
+
+@pytest.fixture
+def responses():
+    """JSON texts handed to the message-response callback."""
+    got: list[str] = []
+    stridekit.set_msg_resp_callback(lambda _empty, json: got.append(json))
+    yield got
+    stridekit.set_msg_resp_callback(lambda *_: None)

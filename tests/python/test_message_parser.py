@@ -21,6 +21,7 @@ from stridekit import MessageParser, MsgType
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
 import devicesim  # noqa: E402
 import frames  # noqa: E402
+from conftest import attached  # noqa: E402
 
 CAPACITY = 16384
 TIMEOUT = 20
@@ -74,25 +75,8 @@ class ReceivedLog(logging.Handler):
 
 @pytest.fixture
 def received():
-    logger = logging.getLogger("stridekit.proto.enums")
-    handler = ReceivedLog()
-    old_level = logger.level
-    logger.setLevel(logging.DEBUG)
-    logger.addHandler(handler)
-    try:
+    with attached("stridekit.proto.enums", ReceivedLog(), logging.DEBUG) as handler:
         yield handler
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(old_level)
-
-
-@pytest.fixture
-def responses():
-    """JSON texts handed to the message-response callback."""
-    seen: list[str] = []
-    stridekit.set_msg_resp_callback(lambda _, text: seen.append(text))
-    yield seen
-    stridekit.set_msg_resp_callback(lambda *_: None)
 
 
 # ---- Construction and arguments ---------------------------------------------------

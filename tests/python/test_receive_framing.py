@@ -42,15 +42,6 @@ def parser_records(records):
     return records
 
 
-@pytest.fixture
-def responses():
-    """JSON texts handed to the message-response callback."""
-    got: list[str] = []
-    stridekit.set_msg_resp_callback(lambda _empty, json: got.append(json))
-    yield got
-    stridekit.set_msg_resp_callback(lambda *_: None)
-
-
 def message_frame(msg_id: int) -> bytes:
     """A frame carrying SensorApp{msg_id} encrypted as the device sends it
     (ciphertext and tag, no nonce)."""
