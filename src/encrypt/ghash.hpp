@@ -97,6 +97,9 @@ private:
     // X -> X * H is linear over GF(2), X * H is the XOR of the 16 entries
     // picked by the bytes of X. Empty with the carry-less multiply.
     std::vector<Block128> table_;
+    // H, H^2, H^3, H^4 for the carry-less multiply, which folds four blocks
+    // per reduction.
+    std::array<Block128, 4> powers_{};
     Block128 hash_key_;
     Method method_;
 };

@@ -16,19 +16,19 @@ namespace {
 // member writer returns false and the first bad value is kept.
 class Renderer {
 public:
-    explicit Renderer(std::string& out) : out_(out) {}
+    explicit Renderer(json::TextWriter& out) : out_(out) {}
 
     std::int32_t bad_variant() const noexcept { return bad_variant_; }
 
     bool uint(std::string_view key, std::uint32_t v) {
         if (v == 0) return true;
-        text::append_int(this->key(key), v);
+        out_.advance_to(json::write_uint(this->key(key, json::kMaxNumberChars), v));
         return true;
     }
 
     bool sint(std::string_view key, std::int32_t v) {
         if (v == 0) return true;
-        text::append_int(this->key(key), v);
+        out_.advance_to(json::write_int(this->key(key, json::kMaxNumberChars), v));
         return true;
     }
 
@@ -40,62 +40,76 @@ public:
             bad_variant_ = v;
             return false;
         }
-        auto& out = this->key(key);
-        out += '"';
-        out += *name;
-        out += '"';
+        char* w = this->key(key, name->size() + 2);
+        *w++ = '"';
+        std::memcpy(w, name->data(), name->size());
+        w += name->size();
+        *w++ = '"';
+        out_.advance_to(w);
         return true;
     }
 
     bool number(std::string_view key, float v) {
         if (v == 0.0f) return true;  // 0.0 and -0.0; NaN is written
-        json::append_float(this->key(key), v);
+        out_.advance_to(json::write_float(this->key(key, json::kMaxNumberChars), v));
         return true;
     }
 
     bool boolean(std::string_view key, bool v) {
-        if (v) this->key(key) += "true";
+        if (v) {
+            char* w = this->key(key, 4);
+            std::memcpy(w, "true", 4);
+            out_.advance_to(w + 4);
+        }
         return true;
     }
 
     bool string(std::string_view key, const std::string& v) {
-        if (!v.empty()) json::append_string(this->key(key), v);
+        if (!v.empty()) {
+            this->key(key, 0);
+            json::append_string(out_, v);
+        }
         return true;
     }
 
     bool bytes(std::string_view key, const Bytes& v) {
-        if (!v.empty()) json::append_base64_string(this->key(key), v);
+        if (!v.empty()) {
+            this->key(key, 0);
+            json::append_base64_string(out_, v);
+        }
         return true;
     }
 
     bool numbers(std::string_view key, const std::vector<float>& v) {
         if (v.empty()) return true;
-        auto& out = this->key(key);
-        out += '[';
+        // Each number with its separator, and the brackets.
+        char* w = this->key(key, v.size() * (json::kMaxNumberChars + 1) + 2);
+        *w++ = '[';
         for (std::size_t i = 0; i < v.size(); ++i) {
-            if (i) out += ',';
-            json::append_float(out, v[i]);
+            if (i) *w++ = ',';
+            w = json::write_float(w, v[i]);
         }
-        out += ']';
+        *w++ = ']';
+        out_.advance_to(w);
         return true;
     }
 
     bool bytes_list(std::string_view key, const std::vector<Bytes>& v) {
         if (v.empty()) return true;
-        auto& out = this->key(key);
-        out += '[';
+        this->key(key, 0);
+        out_.put('[');
         for (std::size_t i = 0; i < v.size(); ++i) {
-            if (i) out += ',';
-            json::append_base64_string(out, v[i]);
+            if (i) out_.put(',');
+            json::append_base64_string(out_, v[i]);
         }
-        out += ']';
+        out_.put(']');
         return true;
     }
 
     template <class Msg>
     bool message(std::string_view key, const std::optional<Msg>& v) {
         if (!v) return true;
-        this->key(key);
+        out_.advance_to(this->key(key, 0));
         return nested(*v);
     }
 
@@ -103,37 +117,31 @@ public:
     template <class Msg>
     bool nested(const Msg& msg) {
         const bool outer_first = first_;
-        out_ += '{';
+        out_.put('{');
         first_ = true;
         const bool ok = members(*this, msg);
-        out_ += '}';
+        out_.put('}');
         first_ = outer_first;
         return ok;
     }
 
 private:
-    // `,"name":` in one append (keys are short schema names).
-    std::string& key(std::string_view name) {
-        char buf[64];
-        char* w = buf;
-        if (name.size() > sizeof buf - 4) {
-            out_ += first_ ? "\"" : ",\"";
-            out_ += name;
-            out_ += "\":";
-        } else {
-            if (!first_) *w++ = ',';
-            *w++ = '"';
-            std::memcpy(w, name.data(), name.size());
-            w += name.size();
-            *w++ = '"';
-            *w++ = ':';
-            out_.append(buf, static_cast<std::size_t>(w - buf));
-        }
+    // Writes `,"name":` and returns the cursor after it, with room for
+    // `value_room` more bytes.
+    char* key(std::string_view name, std::size_t value_room) {
+        char* w = out_.room(name.size() + 4 + value_room);
+        if (!first_) *w++ = ',';
+        *w++ = '"';
+        std::memcpy(w, name.data(), name.size());
+        w += name.size();
+        *w++ = '"';
+        *w++ = ':';
         first_ = false;
-        return out_;
+        out_.advance_to(w);
+        return w;
     }
 
-    std::string& out_;
+    json::TextWriter& out_;
     bool first_ = true;
     std::int32_t bad_variant_ = 0;
 };
@@ -212,30 +220,34 @@ bool members(Renderer& r, const SensorApp& m) {
 
 // Not a schema message: every key is always written, the command by its
 // name and the data as an array of byte values.
-void append_dfu_frame(std::string& out, const dfu::DfuFrame& frame) {
-    out += "{\"header\":";
-    text::append_int(out, frame.header);
-    out += ",\"cmd_type\":\"";
-    out += dfu::dfu_command_name(frame.cmd_type);
-    out += "\",\"length\":";
-    text::append_int(out, frame.length);
-    out += ",\"data\":[";
+void append_dfu_frame(json::TextWriter& out, const dfu::DfuFrame& frame) {
+    out.put("{\"header\":");
+    out.advance_to(json::write_uint(out.room(json::kMaxNumberChars), frame.header));
+    out.put(",\"cmd_type\":\"");
+    out.put(dfu::dfu_command_name(frame.cmd_type));
+    out.put("\",\"length\":");
+    out.advance_to(json::write_uint(out.room(json::kMaxNumberChars), frame.length));
+    out.put(",\"data\":[");
+    char* w = out.room(frame.data.size() * 4);
     for (std::size_t i = 0; i < frame.data.size(); ++i) {
-        if (i) out += ',';
-        text::append_int(out, frame.data[i]);
+        if (i) *w++ = ',';
+        w = json::write_uint(w, frame.data[i]);
     }
-    out += "],\"checksum\":";
-    text::append_int(out, frame.checksum);
-    out += '}';
+    out.advance_to(w);
+    out.put("],\"checksum\":");
+    out.advance_to(json::write_uint(out.room(json::kMaxNumberChars), frame.checksum));
+    out.put('}');
 }
 
 // Runs `write`, and on failure takes back everything it appended.
 template <class Write>
 Result<Unit, JsonError> render(std::string& out, Write&& write) {
-    const std::size_t entry = out.size();
-    Renderer r(out);
-    if (write(r)) return Unit{};
-    out.resize(entry);
+    json::TextWriter w(out);
+    const std::size_t entry = w.size();
+    Renderer r(w);
+    if (write(w, r)) return Unit{};
+    w.truncate(entry);
+    w.finish();
     std::string message = "Invalid variant ";
     text::append_int(message, r.bad_variant());
     return Err{JsonError{std::move(message)}};
@@ -244,32 +256,32 @@ Result<Unit, JsonError> render(std::string& out, Write&& write) {
 }  // namespace
 
 Result<Unit, JsonError> render_sensor_app(const SensorApp& msg, std::string& out) {
-    return render(out, [&](Renderer& r) { return r.nested(msg); });
+    return render(out, [&](json::TextWriter&, Renderer& r) { return r.nested(msg); });
 }
 
 Result<Unit, JsonError> render_gait_result(const GaitAnalysisResult& msg, std::string& out) {
-    return render(out, [&](Renderer& r) { return r.nested(msg); });
+    return render(out, [&](json::TextWriter&, Renderer& r) { return r.nested(msg); });
 }
 
 Result<Unit, JsonError> render_stream_envelope(const treadmill::ReceivedMessage& msg, std::string& out) {
-    return render(out, [&](Renderer& r) {
+    return render(out, [&](json::TextWriter& w, Renderer& r) {
         using Kind = treadmill::ReceivedMessage::Kind;
         bool ok = true;
         switch (msg.kind()) {
             case Kind::AnalysisResult:
-                out += "{\"Treadmill\":{\"AnalysisResult\":";
+                w.put("{\"Treadmill\":{\"AnalysisResult\":");
                 ok = r.nested(*msg.analysis_result());
                 break;
             case Kind::DfuFrame:
-                out += "{\"Treadmill\":{\"DfuFrame\":";
-                append_dfu_frame(out, *msg.dfu_frame());
+                w.put("{\"Treadmill\":{\"DfuFrame\":");
+                append_dfu_frame(w, *msg.dfu_frame());
                 break;
             case Kind::SensorApp:
-                out += "{\"Treadmill\":{\"SensorApp\":";
+                w.put("{\"Treadmill\":{\"SensorApp\":");
                 ok = r.nested(*msg.sensor_app());
                 break;
         }
-        out += "}}";
+        w.put("}}");
         return ok;
     });
 }

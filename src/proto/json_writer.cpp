@@ -2,113 +2,123 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
+
+#include "utils/shortest_float.hpp"
+#include "utils/text.hpp"
 
 namespace stridekit::proto::json {
 
+char* write_uint(char* out, std::uint32_t value) noexcept {
+    const int n = text::decimal_length(value);
+    text::write_digits(out, value, n);
+    return out + n;
+}
+
+char* write_int(char* out, std::int32_t value) noexcept {
+    if (value >= 0) return write_uint(out, static_cast<std::uint32_t>(value));
+    *out++ = '-';
+    return write_uint(out, 0u - static_cast<std::uint32_t>(value));
+}
+
 FloatDigits shortest_digits(float value) noexcept {
-    // The scientific form of to_chars carries the shortest round-trip digits:
-    // "-1.2345e-07", "1e+20", "0e+00".
-    char buf[32];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const text::DecimalFloat dec = text::shortest_decimal(value);
     FloatDigits d;
-    const char* p = buf;
-    if (*p == '-') {
-        d.negative = true;
-        ++p;
-    }
-    for (; p < res.ptr && *p != 'e'; ++p)
-        if (*p != '.') d.digits[d.n++] = *p;
-    while (d.n > 1 && d.digits[d.n - 1] == '0') --d.n;
-    int exp10 = 0;
-    if (p < res.ptr) {
-        ++p;  // 'e'
-        const bool neg_exp = *p == '-';
-        if (*p == '-' || *p == '+') ++p;
-        for (; p < res.ptr; ++p) exp10 = exp10 * 10 + (*p - '0');
-        if (neg_exp) exp10 = -exp10;
-    }
-    d.k = exp10 + 1;
+    d.negative = dec.negative;
+    d.n = text::decimal_length(dec.mantissa);
+    text::write_digits(d.digits, dec.mantissa, d.n);
+    d.k = dec.exponent + d.n;
     return d;
 }
 
-void append_float(std::string& out, float value) {
+char* write_float(char* w, float value) noexcept {
     if (!std::isfinite(value)) {
-        out += "null";
-        return;
+        std::memcpy(w, "null", 4);
+        return w + 4;
     }
-    const FloatDigits d = shortest_digits(value);
-    const int n = d.n, k = d.k, e = k - n;
-    // Laid out in a local buffer, appended once. At most a sign, 13 integer
-    // digits and ".0", or "0." with 5 zeros and 9 digits.
-    char buf[32];
-    char* w = buf;
-    auto put = [&w](const char* from, int count) {
-        std::memcpy(w, from, static_cast<std::size_t>(count));
-        w += count;
-    };
-    auto zeros = [&w](int count) {
-        std::memset(w, '0', static_cast<std::size_t>(count));
-        w += count;
-    };
-    if (d.negative) *w++ = '-';
+    const text::DecimalFloat dec = text::shortest_decimal(value);
+    // n digits, the first at 10^(k-1): at most a sign, 13 integer digits
+    // and ".0", or "0." with 5 zeros and 9 digits.
+    const int n = text::decimal_length(dec.mantissa), k = dec.exponent + n, e = dec.exponent;
+    if (dec.negative) *w++ = '-';
     if (e >= 0 && k <= 13) {  // 250.0
-        put(d.digits, n);
-        zeros(e);
-        put(".0", 2);
-    } else if (k > 0 && k <= 13) {  // 12.34
-        put(d.digits, k);
+        text::write_digits(w, dec.mantissa, n);
+        w += n;
+        std::memset(w, '0', static_cast<std::size_t>(e));
+        w += e;
         *w++ = '.';
-        put(d.digits + k, n - k);
+        *w++ = '0';
+    } else if (k > 0 && k <= 13) {  // 12.34
+        const std::uint32_t scale = text::kPowersOf10[n - k];
+        text::write_digits(w, dec.mantissa / scale, k);
+        w[k] = '.';
+        text::write_digits(w + k + 1, dec.mantissa % scale, n - k);
+        w += n + 1;
     } else if (k > -6 && k <= 0) {  // 0.001234
-        put("0.", 2);
-        zeros(-k);
-        put(d.digits, n);
+        *w++ = '0';
+        *w++ = '.';
+        std::memset(w, '0', static_cast<std::size_t>(-k));
+        w += -k;
+        text::write_digits(w, dec.mantissa, n);
+        w += n;
     } else {  // 1e20, 1.5e-7
-        *w++ = d.digits[0];
+        text::write_digits(w + 1, dec.mantissa, n);
+        w[0] = w[1];
         if (n > 1) {
-            *w++ = '.';
-            put(d.digits + 1, n - 1);
+            w[1] = '.';
+            w += n + 1;
+        } else {
+            w += 1;
         }
         *w++ = 'e';
-        w = std::to_chars(w, buf + sizeof buf, k - 1).ptr;
+        w = write_int(w, k - 1);
     }
-    out.append(buf, w);
+    return w;
+}
+
+void append_float(std::string& out, float value) {
+    char buf[kMaxNumberChars];
+    out.append(buf, write_float(buf, value));
+}
+
+void append_string(TextWriter& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    // Room for the worst case, every byte as \u00XX, and the quotes.
+    char* w = out.room(s.size() * 6 + 2);
+    *w++ = '"';
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            *w++ = ch;
+            continue;
+        }
+        *w++ = '\\';
+        switch (c) {
+            case '"': *w++ = '"'; break;
+            case '\\': *w++ = '\\'; break;
+            case '\b': *w++ = 'b'; break;
+            case '\t': *w++ = 't'; break;
+            case '\n': *w++ = 'n'; break;
+            case '\f': *w++ = 'f'; break;
+            case '\r': *w++ = 'r'; break;
+            default:
+                std::memcpy(w, "u00", 3);
+                w[3] = kHex[c >> 4];
+                w[4] = kHex[c & 0xF];
+                w += 5;
+        }
+    }
+    *w++ = '"';
+    out.advance_to(w);
 }
 
 void append_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s, run, i - run);
-        run = i + 1;
-        out += '\\';
-        switch (c) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '\b': out += 'b'; break;
-            case '\t': out += 't'; break;
-            case '\n': out += 'n'; break;
-            case '\f': out += 'f'; break;
-            case '\r': out += 'r'; break;
-            default:
-                out += "u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-        }
-    }
-    out.append(s, run, s.size() - run);
-    out += '"';
+    TextWriter w(out);
+    append_string(w, s);
 }
 
-void append_base64_string(std::string& out, std::span<const std::uint8_t> bytes) {
+void append_base64_string(TextWriter& out, std::span<const std::uint8_t> bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const std::size_t start = out.size();
-    out.resize(start + 2 + (bytes.size() + 2) / 3 * 4);
-    char* w = out.data() + start;
+    char* w = out.room(2 + (bytes.size() + 2) / 3 * 4);
     *w++ = '"';
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
@@ -126,7 +136,13 @@ void append_base64_string(std::string& out, std::span<const std::uint8_t> bytes)
         *w++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
         *w++ = '=';
     }
-    *w = '"';
+    *w++ = '"';
+    out.advance_to(w);
+}
+
+void append_base64_string(std::string& out, std::span<const std::uint8_t> bytes) {
+    TextWriter w(out);
+    append_base64_string(w, bytes);
 }
 
 }  // namespace stridekit::proto::json

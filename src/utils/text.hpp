@@ -2,6 +2,7 @@
 // caller's buffer and never allocate temporaries.
 #pragma once
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <span>
@@ -9,6 +10,35 @@
 #include <type_traits>
 
 namespace stridekit::text {
+
+inline constexpr std::uint32_t kPowersOf10[10] = {1,      10,      100,      1000,      10000,
+                                                   100000, 1000000, 10000000, 100000000, 1000000000};
+
+// Number of decimal digits of `v` (1 for 0).
+inline int decimal_length(std::uint32_t v) noexcept {
+    // The bit length gives the count or one less than it.
+    const std::uint32_t x = v | 1;  // 0 has one digit, like 1
+    const int guess = ((32 - std::countl_zero(x)) * 1233) >> 12;
+    return guess + (x >= kPowersOf10[guess] ? 1 : 0);
+}
+
+// Writes the `n` lowest decimal digits of `v` at `out`, two at a time.
+inline void write_digits(char* out, std::uint32_t v, int n) noexcept {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char* w = out + n;
+    while (n >= 2) {
+        const std::uint32_t pair = (v % 100) * 2;
+        v /= 100;
+        w -= 2;
+        w[0] = kPairs[pair];
+        w[1] = kPairs[pair + 1];
+        n -= 2;
+    }
+    if (n) *--w = static_cast<char>('0' + v % 10);
+}
 
 template <class Int>
     requires std::is_integral_v<Int>

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -143,6 +144,29 @@ TEST(Ghash, EveryMethodMultipliesAsTheFieldDoes) {
                                                              : Block128{0, std::uint64_t{1} << (i - 64)});
         for (int i = 0; i < 200; ++i) xs.push_back({gen(), gen()});
         for (const Block128& x : xs) ASSERT_EQ(ghash.multiply(x), gf128_multiply(x, h)) << x.hi << ' ' << x.lo;
+    }
+}
+
+// The carry-less multiply folds up to four blocks per reduction; every
+// count of blocks and every partial last block must hash as block-by-block.
+TEST(Ghash, DigestsAgreeAcrossMethodsAtEveryLength) {
+    std::mt19937_64 gen(11);
+    const Block128 h{gen(), gen()};
+    const Ghash tables(h, Ghash::Method::Tables);
+    const Ghash fastest(h);
+    for (std::size_t n = 0; n <= 200; ++n) {
+        const Bytes data = random_bytes(n, static_cast<std::uint32_t>(n) + 1000);
+        Block128 y;  // by the definition, one block at a time
+        for (std::size_t i = 0; i < n; i += 16) {
+            std::array<std::uint8_t, 16> block{};
+            std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(i), std::min<std::size_t>(16, n - i), block.begin());
+            y ^= load_block(block);
+            y = gf128_multiply(y, h);
+        }
+        y.lo ^= n * 8;
+        y = gf128_multiply(y, h);
+        ASSERT_EQ(tables.digest(data), y) << n;
+        ASSERT_EQ(fastest.digest(data), y) << n;
     }
 }
 

@@ -2,9 +2,14 @@
 // partial text, and the stream envelope of each kind.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "dfu/model.hpp"
 #include "proto/json.hpp"
@@ -106,6 +111,74 @@ TEST(JsonFloat, ShortestDigitsInTheFiveLayouts) {
         json::append_float(out, c.value);
         EXPECT_EQ(out, c.text) << c.text;
     }
+}
+
+// The digits must be those of the standard library's shortest form: a
+// sample spread over every bit pattern, and the values where the layout or
+// the rounding interval changes.
+TEST(JsonFloat, ShortestDigitsAgreeWithTheStandardLibrary) {
+    std::vector<float> values;
+    for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32); bits += 4093)
+        values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+    for (int e = -45; e <= 38; ++e) {
+        const float p = std::pow(10.0f, static_cast<float>(e));
+        values.insert(values.end(), {p, std::nextafter(p, 0.0f), std::nextafter(p, INFINITY)});
+    }
+    for (int e = -149; e <= 127; ++e) values.push_back(std::ldexp(1.0f, e));
+    values.insert(values.end(), {std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min(),
+                                 std::numeric_limits<float>::max(), 16777217.0f, 1e13f, 9999999e6f});
+    for (const float v : values) {
+        if (!std::isfinite(v) || v == 0.0f) continue;
+        char expected[32];
+        const auto end = std::to_chars(expected, expected + sizeof expected, v, std::chars_format::scientific).ptr;
+        const json::FloatDigits d = json::shortest_digits(v);
+        std::string mine = d.negative ? "-" : "";
+        mine += d.digits[0];
+        if (d.n > 1) mine += '.' + std::string(d.digits + 1, static_cast<std::size_t>(d.n - 1));
+        char exponent[8];
+        std::snprintf(exponent, sizeof exponent, "e%+03d", d.k - 1);
+        mine += exponent;
+        ASSERT_EQ(mine, std::string_view(expected, static_cast<std::size_t>(end - expected)))
+            << std::bit_cast<std::uint32_t>(v);
+    }
+}
+
+TEST(JsonNumbers, IntegersAtEveryDigitCount) {
+    std::vector<std::int64_t> values = {0, 1, -1, INT32_MIN, INT32_MAX, UINT32_MAX};
+    for (std::int64_t p = 10; p <= 1'000'000'000; p *= 10) values.insert(values.end(), {p - 1, p, -p, 1 - p});
+    for (const std::int64_t v : values) {
+        char buf[json::kMaxNumberChars];
+        const std::string expected = std::to_string(v);
+        char* end = v < INT32_MIN || v > INT32_MAX ? json::write_uint(buf, static_cast<std::uint32_t>(v))
+                                                         : json::write_int(buf, static_cast<std::int32_t>(v));
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(end - buf)), expected);
+        if (v >= 0) EXPECT_EQ(std::string(buf, json::write_uint(buf, static_cast<std::uint32_t>(v))), expected);
+    }
+}
+
+// Renderings append to text that is already there and grow the string as
+// they go, also in the middle of a long list.
+TEST(JsonRendering, AppendsAfterExistingTextAndGrowsAsNeeded) {
+    SensorApp msg{.msg_id = 3, .imu_data = ImuData{.seq_num = 1}};
+    std::string expected_list;
+    for (int i = 0; i < 300; ++i) {
+        msg.imu_data->acc_correction_data.push_back(-1.25f * static_cast<float>(i + 1));
+        expected_list += (i ? "," : "") + std::to_string(-1.25 * (i + 1));
+    }
+    // std::to_string writes six decimals: trim the zeros to the shortest form.
+    std::string trimmed;
+    for (std::size_t start = 0; start < expected_list.size();) {
+        std::size_t end = expected_list.find(',', start);
+        if (end == std::string::npos) end = expected_list.size();
+        std::string number = expected_list.substr(start, end - start);
+        while (number.back() == '0' && number[number.size() - 2] != '.') number.pop_back();
+        trimmed += (start ? "," : "") + number;
+        start = end + 1;
+    }
+    std::string out = "prefix ";
+    out.shrink_to_fit();
+    ASSERT_TRUE(render_sensor_app(msg, out).ok());
+    EXPECT_EQ(out, R"(prefix {"msgId":3,"imuData":{"seqNum":1,"accCorrectionData":[)" + trimmed + "]}}");
 }
 
 TEST(JsonFailure, InvalidVariantAbortsTheWholeRenderingWithoutPartialText) {
