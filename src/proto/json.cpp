@@ -22,13 +22,13 @@ public:
 
     bool uint(std::string_view key, std::uint32_t v) {
         if (v == 0) return true;
-        out_.advance_to(json::write_uint(this->key(key, json::kMaxNumberChars), v));
+        out_.advance_to(json::write_uint(this->key(key, json::kNumberRoom), v));
         return true;
     }
 
     bool sint(std::string_view key, std::int32_t v) {
         if (v == 0) return true;
-        out_.advance_to(json::write_int(this->key(key, json::kMaxNumberChars), v));
+        out_.advance_to(json::write_int(this->key(key, json::kNumberRoom), v));
         return true;
     }
 
@@ -51,7 +51,7 @@ public:
 
     bool number(std::string_view key, float v) {
         if (v == 0.0f) return true;  // 0.0 and -0.0; NaN is written
-        out_.advance_to(json::write_float(this->key(key, json::kMaxNumberChars), v));
+        out_.advance_to(json::write_float(this->key(key, json::kNumberRoom), v));
         return true;
     }
 
@@ -83,7 +83,7 @@ public:
     bool numbers(std::string_view key, const std::vector<float>& v) {
         if (v.empty()) return true;
         // Each number with its separator, and the brackets.
-        char* w = this->key(key, v.size() * (json::kMaxNumberChars + 1) + 2);
+        char* w = this->key(key, v.size() * (json::kNumberRoom + 1) + 2);
         *w++ = '[';
         for (std::size_t i = 0; i < v.size(); ++i) {
             if (i) *w++ = ',';
@@ -222,20 +222,20 @@ bool members(Renderer& r, const SensorApp& m) {
 // name and the data as an array of byte values.
 void append_dfu_frame(json::TextWriter& out, const dfu::DfuFrame& frame) {
     out.put("{\"header\":");
-    out.advance_to(json::write_uint(out.room(json::kMaxNumberChars), frame.header));
+    out.advance_to(json::write_uint(out.room(json::kNumberRoom), frame.header));
     out.put(",\"cmd_type\":\"");
     out.put(dfu::dfu_command_name(frame.cmd_type));
     out.put("\",\"length\":");
-    out.advance_to(json::write_uint(out.room(json::kMaxNumberChars), frame.length));
+    out.advance_to(json::write_uint(out.room(json::kNumberRoom), frame.length));
     out.put(",\"data\":[");
-    char* w = out.room(frame.data.size() * 4);
+    char* w = out.room(frame.data.size() * 4 + json::kNumberRoom);
     for (std::size_t i = 0; i < frame.data.size(); ++i) {
         if (i) *w++ = ',';
         w = json::write_uint(w, frame.data[i]);
     }
     out.advance_to(w);
     out.put("],\"checksum\":");
-    out.advance_to(json::write_uint(out.room(json::kMaxNumberChars), frame.checksum));
+    out.advance_to(json::write_uint(out.room(json::kNumberRoom), frame.checksum));
     out.put('}');
 }
 

@@ -1,5 +1,6 @@
 #include "proto/json_writer.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 
@@ -8,16 +9,35 @@
 
 namespace stridekit::proto::json {
 
+// The digits are built in a register (see text::ascii_digits) and stored
+// with one 16-byte copy, little-endian order putting the first digit first.
+static_assert(std::endian::native == std::endian::little, "the number writers assume little-endian order");
+
+namespace {
+
+using u128 = unsigned __int128;
+
+inline void store16(char* out, u128 bytes) noexcept { std::memcpy(out, &bytes, 16); }
+
+// `n` bytes of `fill` (n = 0..15), as the low bytes of a register.
+inline u128 repeat(std::uint8_t fill, int n) noexcept {
+    const u128 all = ~u128{0} / 0xFF * fill;  // fill in every byte
+    return all & ((u128{1} << (8 * n)) - 1);
+}
+
+}  // namespace
+
 char* write_uint(char* out, std::uint32_t value) noexcept {
     const int n = text::decimal_length(value);
-    text::write_digits(out, value, n);
+    store16(out, text::ascii_digits(value, n));
     return out + n;
 }
 
 char* write_int(char* out, std::int32_t value) noexcept {
-    if (value >= 0) return write_uint(out, static_cast<std::uint32_t>(value));
-    *out++ = '-';
-    return write_uint(out, 0u - static_cast<std::uint32_t>(value));
+    *out = '-';
+    const bool negative = value < 0;
+    const std::uint32_t magnitude = negative ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+    return write_uint(out + (negative ? 1 : 0), magnitude);
 }
 
 FloatDigits shortest_digits(float value) noexcept {
@@ -36,47 +56,40 @@ char* write_float(char* w, float value) noexcept {
         return w + 4;
     }
     const text::DecimalFloat dec = text::shortest_decimal(value);
-    // n digits, the first at 10^(k-1): at most a sign, 13 integer digits
-    // and ".0", or "0." with 5 zeros and 9 digits.
+    // n digits (at most 9), the first at 10^(k-1). Every layout fits in 16
+    // bytes: at most 13 integer digits and ".0", "0." with 5 zeros and 9
+    // digits, or 9 digits with a point.
     const int n = text::decimal_length(dec.mantissa), k = dec.exponent + n, e = dec.exponent;
-    if (dec.negative) *w++ = '-';
+    const u128 digits = text::ascii_digits(dec.mantissa, n);
+    *w = '-';
+    w += dec.negative ? 1 : 0;
     if (e >= 0 && k <= 13) {  // 250.0
-        text::write_digits(w, dec.mantissa, n);
-        w += n;
-        std::memset(w, '0', static_cast<std::size_t>(e));
-        w += e;
-        *w++ = '.';
-        *w++ = '0';
-    } else if (k > 0 && k <= 13) {  // 12.34
-        const std::uint32_t scale = text::kPowersOf10[n - k];
-        text::write_digits(w, dec.mantissa / scale, k);
-        w[k] = '.';
-        text::write_digits(w + k + 1, dec.mantissa % scale, n - k);
-        w += n + 1;
-    } else if (k > -6 && k <= 0) {  // 0.001234
-        *w++ = '0';
-        *w++ = '.';
-        std::memset(w, '0', static_cast<std::size_t>(-k));
-        w += -k;
-        text::write_digits(w, dec.mantissa, n);
-        w += n;
-    } else {  // 1e20, 1.5e-7
-        text::write_digits(w + 1, dec.mantissa, n);
-        w[0] = w[1];
-        if (n > 1) {
-            w[1] = '.';
-            w += n + 1;
-        } else {
-            w += 1;
-        }
-        *w++ = 'e';
-        w = write_int(w, k - 1);
+        store16(w, digits | (repeat('0', e) << (8 * n)) | (u128{'.' | ('0' << 8)} << (8 * k)));
+        return w + k + 2;
     }
-    return w;
+    if (k > 0 && k <= 13) {  // 12.34 (k < n here)
+        const u128 integer = digits & ((u128{1} << (8 * k)) - 1);
+        store16(w, integer | (u128{'.'} << (8 * k)) | ((digits ^ integer) << 8));
+        return w + n + 1;
+    }
+    if (k > -6 && k <= 0) {  // 0.001234
+        const int lead = 2 - k;  // "0." and the zeros
+        store16(w, (repeat('0', lead) ^ u128{'0' ^ '.'} << 8) | (digits << (8 * lead)));
+        return w + lead + n;
+    }
+    // 1e20, 1.5e-7
+    if (n > 1) {
+        store16(w, (digits & 0xFF) | (u128{'.'} << 8) | ((digits >> 8) << 16));
+        w += n + 1;
+    } else {
+        *w++ = static_cast<char>(digits & 0xFF);
+    }
+    *w++ = 'e';
+    return write_int(w, k - 1);
 }
 
 void append_float(std::string& out, float value) {
-    char buf[kMaxNumberChars];
+    char buf[kNumberRoom];
     out.append(buf, write_float(buf, value));
 }
 

@@ -60,16 +60,17 @@ private:
     char* end_;
 };
 
-// The most a number takes: a float (see write_float) or a 32-bit integer.
-constexpr std::size_t kMaxNumberChars = 24;
+// Numbers are written with fixed-size copies: each writer needs this much
+// room at `out`, though the text it leaves is at most 17 characters (a
+// float) or 11 (an integer). They return the end of the text.
+constexpr std::size_t kNumberRoom = 40;
 
-// Decimal integers; return the end of what they wrote.
+// Decimal integers.
 char* write_uint(char* out, std::uint32_t value) noexcept;
 char* write_int(char* out, std::int32_t value) noexcept;
 
 // The shortest decimal that reads back to the same float, laid out as 1.0,
-// 12.34, 0.001234, 1e20, 1.5e-7 (at most 17 characters); NaN and infinities
-// as null. Returns the end of what it wrote.
+// 12.34, 0.001234, 1e20, 1.5e-7; NaN and infinities as null.
 char* write_float(char* out, float value) noexcept;
 void append_float(std::string& out, float value);
 

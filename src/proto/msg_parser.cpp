@@ -100,6 +100,9 @@ void MsgParser::push(std::span<const std::uint8_t> data) {
 void MsgParser::run_frames() {
     const std::size_t header_len = layout_.header_len;
     const std::size_t prefix_len = layout_.prefix_len;
+    // Where the end of one pass found the next prefix, so the next pass
+    // need not search again.
+    std::optional<std::size_t> next_prefix;
     for (;;) {
         std::span<const std::uint8_t> bytes = live();
         if (bytes.size() <= header_len) {
@@ -110,7 +113,8 @@ void MsgParser::run_frames() {
             return;
         }
         if (expected_ == 0) {
-            const auto found = find_prefix(bytes);
+            const auto found = next_prefix ? next_prefix : find_prefix(bytes);
+            next_prefix.reset();
             if (!found) {
                 drop_without_prefix();
                 return;
@@ -171,7 +175,9 @@ void MsgParser::run_frames() {
         }
 
         bytes = live();
-        if (bytes.size() < prefix_len || !find_prefix(bytes)) return;
+        if (bytes.size() < prefix_len) return;
+        next_prefix = find_prefix(bytes);
+        if (!next_prefix) return;
         log::emit<log::Level::Trace>(kTarget, [](std::string& out) { out += "parsing next message"; });
     }
 }
@@ -198,11 +204,17 @@ std::optional<std::size_t> MsgParser::find_prefix(std::span<const std::uint8_t> 
     if (bytes.size() < pre.size()) return std::nullopt;
     const std::uint8_t* begin = bytes.data();
     const std::uint8_t* last = begin + (bytes.size() - pre.size());  // last possible start
-    const std::uint8_t* p = begin;
+    auto matches = [&pre](const std::uint8_t* at) {
+        for (std::size_t i = 0; i < pre.size(); ++i)
+            if (at[i] != pre[i]) return false;
+        return true;
+    };
+    if (matches(begin)) return 0;  // the usual case: frames back to back
+    const std::uint8_t* p = begin + 1;
     while (p <= last) {
         p = static_cast<const std::uint8_t*>(std::memchr(p, pre[0], static_cast<std::size_t>(last - p) + 1));
         if (!p) return std::nullopt;
-        if (std::memcmp(p, pre.data(), pre.size()) == 0) return static_cast<std::size_t>(p - begin);
+        if (matches(p)) return static_cast<std::size_t>(p - begin);
         ++p;
     }
     return std::nullopt;

@@ -141,6 +141,15 @@ struct DecodeError {
 // Decodes one whole SensorApp message (proto3 wire format) from `payload`.
 Result<SensorApp, DecodeError> decode_sensor_app(std::span<const std::uint8_t> payload);
 
+// The same into `msg`, which must be in its default state (new, or after
+// reset()); on failure it holds what was decoded before the fault. For a
+// caller that decodes message after message into one object.
+Result<Unit, DecodeError> decode_sensor_app_into(std::span<const std::uint8_t> payload, SensorApp& msg);
+
+// Back to the default state, cheaper than assigning SensorApp{}: only the
+// fields that are set are touched.
+void reset(SensorApp& msg) noexcept;
+
 // Diagnostic text forms used in log lines, e.g.
 // GaitAnalysisResult { msg_id: 3, timestamp: 0, foot: LeftFoot, ... }.
 void append_debug(std::string& out, const SensorApp& msg);

@@ -92,6 +92,10 @@ struct Field {
 
 // At most ten bytes; bits above 64 are dropped.
 bool read_varint(Cursor& c, std::uint64_t& out) noexcept {
+    if (c.p < c.end && *c.p < 0x80) {  // one byte, the usual case
+        out = *c.p++;
+        return true;
+    }
     std::uint64_t v = 0;
     for (int i = 0; i < 10 && c.p < c.end; ++i) {
         const std::uint8_t b = *c.p++;
@@ -553,12 +557,33 @@ bool merge(Decoder& d, Cursor& c, int depth, SensorApp& m) {
 
 }  // namespace
 
-Result<SensorApp, DecodeError> decode_sensor_app(std::span<const std::uint8_t> payload) {
+Result<Unit, DecodeError> decode_sensor_app_into(std::span<const std::uint8_t> payload, SensorApp& msg) {
     Decoder decoder(payload);
     Cursor cursor{payload.data(), payload.data() + payload.size()};
-    SensorApp msg;
     if (!merge(decoder, cursor, 0, msg)) return Err{DecodeError{decoder.take_error()}};
+    return Unit{};
+}
+
+Result<SensorApp, DecodeError> decode_sensor_app(std::span<const std::uint8_t> payload) {
+    SensorApp msg;
+    if (auto res = decode_sensor_app_into(payload, msg); !res) return Err{std::move(res).error()};
     return msg;
+}
+
+void reset(SensorApp& msg) noexcept {
+    // Every member of SensorApp.
+    msg.msg_id = 0;
+    msg.device_evt = 0;
+    msg.device_info.reset();
+    msg.ga_result.reset();
+    msg.ota_resp.reset();
+    msg.ota_data.reset();
+    msg.imu_data.reset();
+    msg.imu_resp.reset();
+    msg.flex_data.reset();
+    msg.flex_resp.reset();
+    msg.tm_data.reset();
+    msg.amps_data.reset();
 }
 
 }  // namespace stridekit::proto

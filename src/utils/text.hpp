@@ -22,6 +22,27 @@ inline int decimal_length(std::uint32_t v) noexcept {
     return guess + (x >= kPowersOf10[guess] ? 1 : 0);
 }
 
+// The eight decimal digits of v < 10^8 as ASCII, first digit in the lowest
+// byte (the order they take in memory on a little-endian machine), computed
+// in a register: lanes of 4, then 2, then 1 digit, divided in parallel.
+inline std::uint64_t eight_ascii_digits(std::uint32_t v) noexcept {
+    std::uint64_t x = (v / 10000) | (std::uint64_t{v % 10000} << 32);
+    std::uint64_t q = ((x * 10486) >> 20) & 0x0000007F0000007Full;  // / 100 per lane
+    x = q | ((x - q * 100) << 16);
+    q = ((x * 103) >> 10) & 0x000F000F000F000Full;  // / 10 per lane
+    x = q | ((x - q * 10) << 8);
+    return x | 0x3030303030303030ull;
+}
+
+// The `n` lowest decimal digits of `v` (n = 1..10) as ASCII in the low n
+// bytes of the result, first digit lowest; the higher bytes are zero.
+inline unsigned __int128 ascii_digits(std::uint32_t v, int n) noexcept {
+    const std::uint32_t top = v / 100000000;  // 0..42
+    const unsigned __int128 all = (std::uint32_t{'0'} + top / 10) | ((std::uint32_t{'0'} + top % 10) << 8) |
+                                  (static_cast<unsigned __int128>(eight_ascii_digits(v % 100000000)) << 16);
+    return all >> (8 * (10 - n));
+}
+
 // Writes the `n` lowest decimal digits of `v` at `out`, two at a time.
 inline void write_digits(char* out, std::uint32_t v, int n) noexcept {
     static constexpr char kPairs[] =

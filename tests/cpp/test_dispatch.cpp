@@ -136,6 +136,21 @@ TEST_F(Dispatch, MessageWithoutGaitResultGoesToTheResponseCallbackOnly) {
     EXPECT_EQ(sink.calls, std::vector<std::string>{"resp {\"msgId\":5}"});
 }
 
+// The dispatcher decodes every payload into the same object: nothing of a
+// message, or of a payload that failed half-way, may reach the next one.
+TEST_F(Dispatch, NothingCarriesOverToTheNextPayload) {
+    const Gait ga{.msg_id = 1, .pattern = 1, .gait_duration = 600};
+    ASSERT_TRUE(run(sensor_app(1, &ga)).ok());
+    ASSERT_FALSE(run({0x08, 0x07, 0x22, 0x05, 0x08}).ok());  // msg_id 7, then a gait result cut short
+    auto res = run(sensor_app(2));
+    ASSERT_TRUE(res.ok());
+    ASSERT_EQ(res->kind(), Kind::SensorApp);
+    proto::SensorApp expected;
+    expected.msg_id = 2;
+    EXPECT_EQ(*res->sensor_app(), expected);
+    EXPECT_EQ(sink.calls.back(), "resp {\"msgId\":2}");
+}
+
 TEST_F(Dispatch, GaitResultsReachTheirCallbacksInOrder) {
     struct Case {
         const char* name;
@@ -270,7 +285,9 @@ TEST_F(Dispatch, DiscardingTheMessageChangesNothingElse) {
         logs.records.clear();
         auto discarded = dispatcher->dispatch_discarding(payload);
         EXPECT_EQ(discarded.ok(), kept.ok());
-        if (!kept.ok()) EXPECT_EQ(discarded.error().index(), kept.error().index());
+        if (!kept.ok()) {
+            EXPECT_EQ(discarded.error().index(), kept.error().index());
+        }
         EXPECT_EQ(sink.calls, kept_calls);
         EXPECT_EQ(logs.texts(), kept_logs);
     }

@@ -135,7 +135,7 @@ TEST(JsonFloat, ShortestDigitsAgreeWithTheStandardLibrary) {
         std::string mine = d.negative ? "-" : "";
         mine += d.digits[0];
         if (d.n > 1) mine += '.' + std::string(d.digits + 1, static_cast<std::size_t>(d.n - 1));
-        char exponent[8];
+        char exponent[16];
         std::snprintf(exponent, sizeof exponent, "e%+03d", d.k - 1);
         mine += exponent;
         ASSERT_EQ(mine, std::string_view(expected, static_cast<std::size_t>(end - expected)))
@@ -147,12 +147,14 @@ TEST(JsonNumbers, IntegersAtEveryDigitCount) {
     std::vector<std::int64_t> values = {0, 1, -1, INT32_MIN, INT32_MAX, UINT32_MAX};
     for (std::int64_t p = 10; p <= 1'000'000'000; p *= 10) values.insert(values.end(), {p - 1, p, -p, 1 - p});
     for (const std::int64_t v : values) {
-        char buf[json::kMaxNumberChars];
+        char buf[json::kNumberRoom];
         const std::string expected = std::to_string(v);
         char* end = v < INT32_MIN || v > INT32_MAX ? json::write_uint(buf, static_cast<std::uint32_t>(v))
                                                          : json::write_int(buf, static_cast<std::int32_t>(v));
         EXPECT_EQ(std::string(buf, static_cast<std::size_t>(end - buf)), expected);
-        if (v >= 0) EXPECT_EQ(std::string(buf, json::write_uint(buf, static_cast<std::uint32_t>(v))), expected);
+        if (v >= 0) {
+            EXPECT_EQ(std::string(buf, json::write_uint(buf, static_cast<std::uint32_t>(v))), expected);
+        }
     }
 }
 

@@ -166,3 +166,31 @@ TEST(Decode, CopiesBytesOutOfThePayload) {
 }
 
 }  // namespace
+
+// One object decoded into again and again: reset() must leave nothing of
+// the previous message behind, whatever it held.
+TEST(Decode, ResetLeavesTheDefaultMessage) {
+    SensorApp msg{
+        .msg_id = 1,
+        .device_info = DeviceInfo{"SN", "FW"},
+        .device_evt = 2,
+        .ga_result = GaitAnalysisResult{.msg_id = 3, .dbg_data = DebugInfo{1.0f, 2.0f, 3.0f}},
+        .ota_resp = OtaConfigResp{1, 2},
+        .ota_data = OtaData{4, {1, 2}, true},
+        .imu_data = ImuData{.seq_num = 5, .acc_raw_data = {1}, .eular_raw_data = {1.5f}},
+        .imu_resp = ImuConfResp{.error = 1, .config = ImuConfig{1, 2}},
+        .flex_data = FlexData{.seq_num = 6, .channel_adc_value = {{1}}},
+        .flex_resp = FlexConfResp{.error = 1, .config = FlexConfig{1}},
+        .tm_data = TreadmillData{.msg_id = 7, .gradient = -1},
+        .amps_data = AmpsData{.seq_num = 8, .amps_value = {{2}}},
+    };
+    reset(msg);
+    EXPECT_EQ(msg, SensorApp{});
+
+    // A failed decode leaves what it read before the fault; reset clears it.
+    const std::uint8_t partial[] = {0x08, 0x05, 0x10};  // msg_id 5, then a field cut short
+    ASSERT_FALSE(decode_sensor_app_into(partial, msg).ok());
+    EXPECT_EQ(msg.msg_id, 5u);
+    reset(msg);
+    EXPECT_EQ(msg, SensorApp{});
+}

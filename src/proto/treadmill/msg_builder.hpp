@@ -38,7 +38,8 @@ public:
 
     ReceivedMessage(GaitAnalysisResult result) noexcept : content_(std::move(result)) {}
     ReceivedMessage(dfu::DfuFrame frame) noexcept : content_(std::move(frame)) {}
-    ReceivedMessage(SensorApp app) : content_(std::make_unique<const SensorApp>(std::move(app))) {}
+    ReceivedMessage(SensorApp&& app) : content_(std::make_unique<const SensorApp>(std::move(app))) {}
+    ReceivedMessage(const SensorApp& app) : content_(std::make_unique<const SensorApp>(app)) {}
 
     ReceivedMessage(const ReceivedMessage& other);
     ReceivedMessage& operator=(const ReceivedMessage& other);
