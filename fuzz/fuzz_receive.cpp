@@ -79,7 +79,7 @@ public:
 
 class Recorder final : public MessageObserver {
 public:
-    void on_message(const treadmill::ReceivedMessage& msg) override {
+    void on_message(treadmill::ReceivedMessage&& msg) override {
         std::string text;
         treadmill::append_debug(text, msg);
         texts.push_back(std::move(text));

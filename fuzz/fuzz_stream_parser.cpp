@@ -58,7 +58,7 @@ std::string text_of(const treadmill::ReceivedMessage& msg) {
 
 class Recorder final : public MessageObserver {
 public:
-    void on_message(const treadmill::ReceivedMessage& msg) override { texts.push_back(text_of(msg)); }
+    void on_message(treadmill::ReceivedMessage&& msg) override { texts.push_back(text_of(msg)); }
     std::vector<std::string> texts;
 };
 

@@ -13,41 +13,47 @@
 
 namespace stridekit::tools {
 
+inline void write_stderr(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
 class StderrLogSink final : public log::Sink {
 public:
+    // Takes each finished line, newline included (write_stderr, or a
+    // function that orders it with other output).
+    using Deliver = std::function<void(std::string_view line)>;
+
     // `max_chars` > 0 shortens longer texts (byte dumps of dropped data can
-    // run to hundreds of kilobytes) and says how much was left out.
-    // `before_write` runs before each line (to flush interleaved output).
-    StderrLogSink(log::Level max_level, std::size_t max_chars, std::function<void()> before_write)
-        : max_level_(max_level), max_chars_(max_chars), before_write_(std::move(before_write)) {}
+    // run to hundreds of kilobytes) and says how much was left out. Records
+    // may come from several threads.
+    StderrLogSink(log::Level max_level, std::size_t max_chars, Deliver deliver)
+        : max_level_(max_level), max_chars_(max_chars), deliver_(std::move(deliver)) {}
 
     bool enabled(log::Level level, std::string_view) override { return level <= max_level_; }
 
     void write(log::Level level, std::string_view target, std::string_view text,
                const std::source_location&) override {
-        line_.clear();
-        line_ += level_name(level);
-        line_ += ' ';
+        thread_local std::string line;
+        line.clear();
+        line += level_name(level);
+        line += ' ';
         for (std::size_t i = 0; i < target.size(); ++i) {
             if (target.compare(i, 2, "::") == 0) {
-                line_ += '.';
+                line += '.';
                 ++i;
             } else {
-                line_ += target[i];
+                line += target[i];
             }
         }
-        line_ += ": ";
+        line += ": ";
         if (max_chars_ > 0 && text.size() > max_chars_) {
-            line_ += text.substr(0, max_chars_);
-            line_ += " ... (";
-            line_ += std::to_string(text.size() - max_chars_);
-            line_ += " more characters)";
+            line += text.substr(0, max_chars_);
+            line += " ... (";
+            line += std::to_string(text.size() - max_chars_);
+            line += " more characters)";
         } else {
-            line_ += text;
+            line += text;
         }
-        line_ += '\n';
-        if (before_write_) before_write_();
-        std::fwrite(line_.data(), 1, line_.size(), stderr);
+        line += '\n';
+        deliver_(line);
     }
 
     static std::string_view level_name(log::Level level) noexcept {
@@ -64,8 +70,7 @@ public:
 private:
     log::Level max_level_;
     std::size_t max_chars_;
-    std::function<void()> before_write_;
-    std::string line_;
+    Deliver deliver_;
 };
 
 }  // namespace stridekit::tools

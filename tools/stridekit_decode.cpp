@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "proto/enums.hpp"
 #include "proto/json.hpp"
 #include "proto/msg_parser.hpp"
+#include "batch_pipe.hpp"
 #include "hex_reader.hpp"
 #include "stderr_log_sink.hpp"
 
@@ -173,37 +176,15 @@ private:
     bool failed_ = false;
 };
 
-struct Counts {
-    std::uint64_t bytes_read = 0;
-    std::uint64_t not_rendered = 0;  // delivered, but the JSON rendering failed
-};
-
-// Feeds the parser and writes every message it produces as one JSON line.
-class Decoder final : public proto::MessageObserver {
+// Renders messages as JSON lines into the output.
+class LineWriter {
 public:
-    Decoder(proto::MsgType family, Output& out)
-        : parser_("decode", family, encrypt::make_payload_dispatcher()), out_(out) {
-        parser_.set_observer(this);
-    }
-    Decoder(const Decoder&) = delete;
-    Decoder& operator=(const Decoder&) = delete;
+    explicit LineWriter(Output& out) : out_(out) {}
 
-    void push(std::span<const std::uint8_t> bytes) {
-        counts_.bytes_read += bytes.size();
-        parser_.push(bytes);
-        out_.maybe_flush();
-    }
-
-    // End of input: bytes still waiting for the rest of a frame are dropped.
-    std::uint64_t leftover() const noexcept { return parser_.buffered(); }
-    const proto::MsgParserStats& stats() const noexcept { return parser_.stats(); }
-    const Counts& counts() const noexcept { return counts_; }
-
-private:
-    void on_message(const proto::treadmill::ReceivedMessage& message) override {
+    void write(const proto::treadmill::ReceivedMessage& message) {
         std::string& text = out_.text();
         if (auto rendered = proto::render_stream_envelope(message, text); !rendered) {
-            ++counts_.not_rendered;
+            ++not_rendered_;
             log::emit<log::Level::Error>(kTarget, [&](std::string& line) {
                 line += "Failed to render message as JSON: ";
                 line += rendered.error().message;
@@ -216,12 +197,138 @@ private:
         out_.maybe_flush();
     }
 
+    // Delivered, but the JSON rendering failed.
+    std::uint64_t not_rendered() const noexcept { return not_rendered_; }
+
+private:
+    Output& out_;
+    std::uint64_t not_rendered_ = 0;
+};
+
+// Decoding on the reading thread, rendering and writing on a second one. The
+// reader fills batches with the messages and with the log lines written
+// between them; the writer writes both in that order, so the output and the
+// log are exactly those of a single thread.
+class Pipeline {
+public:
+    explicit Pipeline(LineWriter& writer)
+        : writer_(writer), reader_(std::this_thread::get_id()), batch_(pipe_.take_empty()),
+          thread_([this] { run_writer(); }) {}
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+    ~Pipeline() { finish(); }
+
+    bool on_reader_thread() const noexcept { return std::this_thread::get_id() == reader_; }
+
+    void add(proto::treadmill::ReceivedMessage&& message) {
+        batch_.messages.push_back(std::move(message));
+        if (batch_.messages.size() >= kBatchMessages) send();
+    }
+
+    void add_log_line(std::string_view line) {
+        batch_.log_lines.emplace_back(batch_.messages.size(), line);
+        batch_.log_bytes += line.size();
+        if (batch_.log_bytes >= kBatchLogBytes) send();
+    }
+
+    // Hands over what the current batch holds.
+    void send() {
+        if (batch_.messages.empty() && batch_.log_lines.empty()) return;
+        pipe_.send(std::move(batch_));
+        batch_ = pipe_.take_empty();
+        // Emptied here, not by the writer: memory goes back to the thread
+        // that took it, which is much cheaper than freeing across threads.
+        batch_.messages.clear();
+        batch_.log_lines.clear();
+        batch_.log_bytes = 0;
+    }
+
+    // Sends the rest and waits until everything is written.
+    void finish() {
+        if (!thread_.joinable()) return;
+        send();
+        pipe_.close();
+        thread_.join();
+    }
+
+private:
+    static constexpr std::size_t kBatchMessages = 1024;
+    static constexpr std::size_t kBatchLogBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kBatchesInUse = 4;
+
+    struct Batch {
+        std::vector<proto::treadmill::ReceivedMessage> messages;
+        // Each line with the number of messages written before it.
+        std::vector<std::pair<std::size_t, std::string>> log_lines;
+        std::size_t log_bytes = 0;
+    };
+
+    void run_writer() {
+        while (auto batch = pipe_.receive()) {
+            auto line = batch->log_lines.begin();
+            for (std::size_t i = 0; i < batch->messages.size(); ++i) {
+                for (; line != batch->log_lines.end() && line->first == i; ++line) write_stderr(line->second);
+                writer_.write(batch->messages[i]);
+            }
+            for (; line != batch->log_lines.end(); ++line) write_stderr(line->second);
+            pipe_.give_back(std::move(*batch));
+        }
+    }
+
+    LineWriter& writer_;
+    std::thread::id reader_;
+    BatchPipe<Batch> pipe_{kBatchesInUse};
+    Batch batch_;       // being filled by the reader
+    std::thread thread_;  // last: starts once everything above is ready
+};
+
+struct Counts {
+    std::uint64_t bytes_read = 0;
+};
+
+// Feeds the parser and hands every message it produces to the writer, at
+// once or through the pipeline.
+class Decoder final : public proto::MessageObserver {
+public:
+    Decoder(proto::MsgType family, Output& out, LineWriter& writer, Pipeline* pipeline)
+        : parser_("decode", family, encrypt::make_payload_dispatcher()), out_(out), writer_(writer),
+          pipeline_(pipeline) {
+        parser_.set_observer(this);
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    void push(std::span<const std::uint8_t> bytes) {
+        counts_.bytes_read += bytes.size();
+        parser_.push(bytes);
+        if (pipeline_) {
+            pipeline_->send();  // what a read brings is not held back for the next one
+        } else {
+            out_.maybe_flush();
+        }
+    }
+
+    // End of input: bytes still waiting for the rest of a frame are dropped.
+    std::uint64_t leftover() const noexcept { return parser_.buffered(); }
+    const proto::MsgParserStats& stats() const noexcept { return parser_.stats(); }
+    const Counts& counts() const noexcept { return counts_; }
+
+private:
+    void on_message(proto::treadmill::ReceivedMessage&& message) override {
+        if (pipeline_)
+            pipeline_->add(std::move(message));
+        else
+            writer_.write(message);
+    }
+
     proto::MsgParser parser_;
     Output& out_;
+    LineWriter& writer_;
+    Pipeline* pipeline_;
     Counts counts_;
 };
 
-void print_summary(const Decoder& decoder, const HexReader* hex) {
+void print_summary(const Decoder& decoder, const LineWriter& writer, const HexReader* hex) {
     const auto& s = decoder.stats();
     const auto& c = decoder.counts();
     std::string line = "summary: frames delivered: " + std::to_string(s.frames_delivered) +
@@ -229,7 +336,7 @@ void print_summary(const Decoder& decoder, const HexReader* hex) {
                        ", decryption failures: " + std::to_string(s.decrypt_failures) +
                        ", decoding failures: " + std::to_string(s.decode_failures) +
                        ", other frames rejected: " + std::to_string(s.frames_rejected) +
-                       ", messages not rendered: " + std::to_string(c.not_rendered) +
+                       ", messages not rendered: " + std::to_string(writer.not_rendered()) +
                        ", bytes read: " + std::to_string(c.bytes_read) +
                        ", bytes dropped: " + std::to_string(s.bytes_dropped + decoder.leftover());
     if (hex) line += ", non-hex characters skipped: " + std::to_string(hex->skipped());
@@ -248,21 +355,41 @@ int run(const Options& opts) {
     }
 
     Output out;
-    // On a terminal, keep the JSON lines and the log lines in order.
+    LineWriter writer(out);
+    // On a terminal, keep the JSON lines and the log lines in order, on one
+    // thread; elsewhere rendering and writing run beside the decoding.
     const bool interleave = isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
+    std::optional<Pipeline> pipeline;
+    if (!interleave) pipeline.emplace(writer);
     std::optional<StderrLogSink> sink;
     if (!opts.log.off) {
-        sink.emplace(opts.log.level, opts.full_log ? 0 : kLogLineChars,
-                     interleave ? std::function<void()>([&out] { out.flush(); }) : std::function<void()>());
+        StderrLogSink::Deliver deliver = [](std::string_view line) { write_stderr(line); };
+        if (interleave) {
+            deliver = [&out](std::string_view line) {
+                out.flush();
+                write_stderr(line);
+            };
+        } else {
+            // Lines from the reading thread wait in the pipeline for the
+            // messages before them; the writer's own go out at once.
+            deliver = [&pipeline](std::string_view line) {
+                if (pipeline && pipeline->on_reader_thread())
+                    pipeline->add_log_line(line);
+                else
+                    write_stderr(line);
+            };
+        }
+        sink.emplace(opts.log.level, opts.full_log ? 0 : kLogLineChars, std::move(deliver));
         log::set_max_level(opts.log.level);
         log::set_sink(&*sink);
     }
 
-    Decoder decoder(opts.family, out);
+    Decoder decoder(opts.family, out, writer, pipeline ? &*pipeline : nullptr);
     HexReader hex;
     std::vector<char> chunk(kReadSize);
     std::vector<std::uint8_t> bytes;
     bool read_error = false;
+    int read_errno = 0;
     for (;;) {
         const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
         if (n > 0) {
@@ -276,7 +403,10 @@ int run(const Options& opts) {
             if (interleave) out.flush();
         }
         if (n < chunk.size()) {
-            if (std::ferror(in)) read_error = true;
+            if (std::ferror(in)) {
+                read_error = true;
+                read_errno = errno;
+            }
             if (std::feof(in) || read_error) break;
         }
     }
@@ -285,7 +415,11 @@ int run(const Options& opts) {
         hex.finish(bytes);
         if (!bytes.empty()) decoder.push(bytes);
     }
-    if (read_error) std::fprintf(stderr, "stridekit-decode: read error: %s\n", std::strerror(errno));
+    if (pipeline) {
+        pipeline->finish();
+        pipeline.reset();  // log lines now go straight to stderr
+    }
+    if (read_error) std::fprintf(stderr, "stridekit-decode: read error: %s\n", std::strerror(read_errno));
     if (in != stdin) std::fclose(in);
 
     if (decoder.leftover() > 0) {
@@ -297,7 +431,7 @@ int run(const Options& opts) {
     }
     out.flush();
     log::set_sink(nullptr);
-    if (opts.summary) print_summary(decoder, opts.hex ? &hex : nullptr);
+    if (opts.summary) print_summary(decoder, writer, opts.hex ? &hex : nullptr);
     if (out.failed()) {
         std::fprintf(stderr, "stridekit-decode: cannot write the output\n");
         return 1;

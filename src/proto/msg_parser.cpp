@@ -332,8 +332,11 @@ Result<std::optional<treadmill::ReceivedMessage>, ProtoError> MsgParser::route(
 // Builds the published item only when someone is listening.
 void MsgParser::publish(std::optional<treadmill::ReceivedMessage> message, bool listeners) {
     if (!message) return;
-    if (observer_) observer_->on_message(*message);
-    if (!listeners) return;
+    if (!listeners) {
+        if (observer_) observer_->on_message(std::move(*message));
+        return;
+    }
+    if (observer_) observer_->on_message(treadmill::ReceivedMessage(*message));
     sender_.send(std::make_shared<const ChannelItem>(ChannelItem{device_id_, std::move(*message)}));
 }
 

@@ -58,11 +58,12 @@ struct MsgParserStats {
 
 // Sees every message the parser produces, on the pushing thread, before it
 // is published: for a consumer that needs no channel (the command-line
-// decoder).
+// decoder). The observer may keep the message it is given; when the channel
+// has receivers, that is a copy and the original is published.
 class MessageObserver {
 public:
     virtual ~MessageObserver() = default;
-    virtual void on_message(const treadmill::ReceivedMessage& message) = 0;
+    virtual void on_message(treadmill::ReceivedMessage&& message) = 0;
 };
 
 class MsgParser {

@@ -16,11 +16,11 @@ constexpr std::array<std::uint16_t, 256> make_crc16_table() {
     return table;
 }
 
-// Slicing by eight: tables[k][b] is the register after the byte b followed by
-// k zero bytes, so eight bytes are folded in with independent lookups instead
-// of a chain of eight dependent ones.
-constexpr std::array<std::array<std::uint16_t, 256>, 8> make_crc16_slices() {
-    std::array<std::array<std::uint16_t, 256>, 8> tables{};
+// Slicing by sixteen: tables[k][b] is the register after the byte b followed
+// by k zero bytes, so sixteen bytes are folded in with independent lookups
+// instead of a chain of sixteen dependent ones (8 KiB of tables).
+constexpr std::array<std::array<std::uint16_t, 256>, 16> make_crc16_slices() {
+    std::array<std::array<std::uint16_t, 256>, 16> tables{};
     tables[0] = make_crc16_table();
     for (std::size_t k = 1; k < tables.size(); ++k)
         for (unsigned b = 0; b < 256; ++b) {
@@ -56,9 +56,17 @@ std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept {
     std::uint16_t r = 0;
     const std::uint8_t* p = data.data();
     const std::uint8_t* end = p + data.size();
-    for (; end - p >= 8; p += 8) {
+    for (; end - p >= 16; p += 16) {
+        r = static_cast<std::uint16_t>(
+            (t[15][p[0] ^ (r >> 8)] ^ t[14][p[1] ^ (r & 0xFF)]) ^ (t[13][p[2]] ^ t[12][p[3]]) ^
+            ((t[11][p[4]] ^ t[10][p[5]]) ^ (t[9][p[6]] ^ t[8][p[7]])) ^
+            ((t[7][p[8]] ^ t[6][p[9]]) ^ (t[5][p[10]] ^ t[4][p[11]])) ^
+            ((t[3][p[12]] ^ t[2][p[13]]) ^ (t[1][p[14]] ^ t[0][p[15]])));
+    }
+    if (end - p >= 8) {
         r = static_cast<std::uint16_t>(t[7][p[0] ^ (r >> 8)] ^ t[6][p[1] ^ (r & 0xFF)] ^ t[5][p[2]] ^ t[4][p[3]] ^
                                        t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+        p += 8;
     }
     for (; p != end; ++p) r = static_cast<std::uint16_t>((r << 8) ^ kCrc16Table[(r >> 8) ^ *p]);
     return r;

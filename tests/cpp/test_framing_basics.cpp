@@ -27,6 +27,26 @@ TEST(Crc16, CheckValuesAndEdges) {
     EXPECT_NE(crc::crc16(odd), crc::crc16(even));
 }
 
+// The table-driven CRC takes 16, then 8, then 1 byte at a time: every
+// length must agree with the bit-by-bit definition.
+TEST(Crc16, EveryLengthAgreesWithTheBitwiseDefinition) {
+    auto bitwise = [](std::span<const std::uint8_t> data) {
+        std::uint16_t r = 0;
+        for (const std::uint8_t byte : data) {
+            r ^= static_cast<std::uint16_t>(byte << 8);
+            for (int bit = 0; bit < 8; ++bit) r = static_cast<std::uint16_t>((r & 0x8000) ? (r << 1) ^ 0x1021 : r << 1);
+        }
+        return r;
+    };
+    Bytes data;
+    std::uint32_t x = 12345;
+    for (std::size_t n = 0; n <= 100; ++n) {
+        ASSERT_EQ(crc::crc16(data), bitwise(data)) << n;
+        x = x * 1103515245u + 12345u;
+        data.push_back(static_cast<std::uint8_t>(x >> 24));
+    }
+}
+
 TEST(Crc32Words, CheckValuesAndTrailingBytesIgnored) {
     EXPECT_EQ(crc::crc32_words({}), 0xFFFFFFFFu);
     EXPECT_EQ(crc::crc32_words(ascii("123")), 0xFFFFFFFFu);

@@ -157,6 +157,31 @@ def test_each_kind_of_failure_is_counted_and_the_frames_after_it_still_delivered
     assert f"WARNING stridekit.tools.decode: Input ended with {len(cut)} bytes that do not complete a frame" in logs
 
 
+def test_log_lines_keep_the_order_of_the_stream_across_many_messages():
+    # Rendering runs beside the decoding: its failures must still come out
+    # between the problems found before and after them in the stream.
+    pb = devicesim.load_schema()
+    good = devicesim.device_frame(pb.SensorApp(msg_id=1, tm_data=pb.TreadmillData(msg_id=1, real_speed=25)))
+    stream = (
+        good * 3000
+        + devicesim.frame(bytes(20))  # cannot be decrypted
+        + devicesim.device_frame(pb.SensorApp(msg_id=2, device_evt=9))
+        + good * 3000
+        + b"\x01\x02\x03"  # junk before a frame
+        + devicesim.device_frame(pb.SensorApp(msg_id=3, device_evt=8))
+        + good * 10
+        + devicesim.frame(devicesim.seal(b"\x0a\x00"))  # cannot be decoded
+        + good
+    )
+    run = decode(stdin=stream)
+    assert len(run.stdout.splitlines()) == 6011
+    markers = ["Failed to parse message", "Invalid variant 9", "Found header at index: 3", "Invalid variant 8",
+               "Decoding error for type"]
+    lines = log_lines(run)
+    positions = [next(i for i, line in enumerate(lines) if marker in line) for marker in markers]
+    assert positions == sorted(positions), lines
+
+
 def test_another_family_decodes_nothing_of_a_treadmill_capture():
     run = decode("--family", "Slate", CAPTURE)
     assert run.stdout == b""
