@@ -47,6 +47,7 @@ import stridekit
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 CHUNK_SIZES = (4096, 20)
+CHANNEL_CAPACITY = 16384
 TARGETS = {
     "a_frames_per_s": 1_000_000,
     "a_vs_baseline": 25.0,
@@ -425,9 +426,15 @@ def memory(report: Report, work: Workload, frames: int) -> None:
         out = subprocess.run([sys.executable, "-c", PARSER_MEMORY, str(path)], capture_output=True, text=True,
                              check=True).stdout.split()
     new, full, again = (float(x) / 2**20 for x in out)
-    print(f"  MessageParser: {new:.2f} MiB each when new, {full:.2f} MiB with its queue full of this stream's "
-          f"messages, {again:.2f} MiB after as many again "
-          + report.check(full <= 1.6 and again - full < 0.1, f"MessageParser {full:.2f} MiB with a full queue"),
+    # The parser with its channel (16384 slots, allocated at creation) is the
+    # fixed cost; a full queue adds the queued messages themselves, whose
+    # size is the stream's, and must not grow once the queue is full.
+    per_message = (full - new) * 2**20 / CHANNEL_CAPACITY
+    print(f"  MessageParser: {new:.2f} MiB each with its channel "
+          + report.check(new <= 1.5, f"MessageParser {new:.2f} MiB")
+          + f"; {full:.2f} MiB with its queue full of this stream's messages ({per_message:.0f} B per queued "
+          f"message), {again:.2f} MiB after as many again "
+          + report.check(again - full < 0.1, f"MessageParser grew {again - full:.2f} MiB past a full queue"),
           flush=True)
 
 

@@ -50,10 +50,10 @@ cmake --build "$SAN_DIR" -j2
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     "$SAN_DIR"/stridekit_tests --gtest_brief=1
 
-echo "== Broadcast channel and task runtime under ThreadSanitizer"
-cmake -S . -B build/tsan -G Ninja -DSTRIDEKIT_EXTENSION=OFF -DSTRIDEKIT_TOOLS=OFF -DSTRIDEKIT_TESTS=ON \
+echo "== Broadcast channel, task runtime and the decoder's two threads under ThreadSanitizer"
+cmake -S . -B build/tsan -G Ninja -DSTRIDEKIT_EXTENSION=OFF -DSTRIDEKIT_TOOLS=ON -DSTRIDEKIT_TESTS=ON \
     -DSTRIDEKIT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build/tsan -j2 --target stridekit_tests
+cmake --build build/tsan -j2 --target stridekit_tests stridekit-decode
 # Repeated: an interleaving that goes wrong may need many runs to show.
 if ! TSAN_OPTIONS=halt_on_error=1 build/tsan/stridekit_tests --gtest_brief=1 --gtest_repeat=20 \
     --gtest_filter='Broadcast*:Runtime*:AsyncMutex*' >build/tsan/tests.log 2>&1; then
@@ -62,6 +62,21 @@ if ! TSAN_OPTIONS=halt_on_error=1 build/tsan/stridekit_tests --gtest_brief=1 --g
     exit 1
 fi
 echo "$(tail -n 1 build/tsan/tests.log) (in each of 20 runs)"
+# Many batches pass between the decoder's reading and writing threads, with
+# log lines among them.
+golden_lines=$(wc -l <tests/data/golden/sample_capture.jsonl)
+for _ in $(seq 30); do cat examples/data/sample_capture.bin; done >build/tsan/capture30.bin
+if ! TSAN_OPTIONS=halt_on_error=1 build/tsan/stridekit-decode --log-level debug build/tsan/capture30.bin \
+    >build/tsan/decode.out 2>build/tsan/decode.log; then
+    tail -n 80 build/tsan/decode.log
+    echo "ThreadSanitizer run of stridekit-decode failed (log: build/tsan/decode.log)"
+    exit 1
+fi
+if [ "$(wc -l <build/tsan/decode.out)" -ne $((30 * golden_lines)) ]; then
+    echo "stridekit-decode under ThreadSanitizer wrote $(wc -l <build/tsan/decode.out) lines, not $((30 * golden_lines))"
+    exit 1
+fi
+echo "stridekit-decode: $(wc -l <build/tsan/decode.out) messages, no report"
 
 echo "== Fuzz corpora"
 for target in "$SAN_DIR"/fuzz_*; do
