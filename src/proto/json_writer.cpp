@@ -28,7 +28,22 @@ inline u128 repeat(std::uint8_t fill, int n) noexcept {
 }  // namespace
 
 char* write_uint(char* out, std::uint32_t value) noexcept {
+    // Most integers in messages are small: the shorter the number, the
+    // shorter the chain of dependent multiplications.
+    if (value < 10) {
+        *out = static_cast<char>('0' + value);
+        return out + 1;
+    }
+    if (value < 100) {
+        std::memcpy(out, text::kDigitPairs + 2 * value, 2);
+        return out + 2;
+    }
     const int n = text::decimal_length(value);
+    if (value < 100000000) {
+        const std::uint64_t digits = text::eight_ascii_digits(value) >> (8 * (8 - n));
+        std::memcpy(out, &digits, 8);
+        return out + n;
+    }
     store16(out, text::ascii_digits(value, n));
     return out + n;
 }
@@ -43,7 +58,7 @@ char* write_int(char* out, std::int32_t value) noexcept {
 FloatDigits shortest_digits(float value) noexcept {
     const text::DecimalFloat dec = text::shortest_decimal(value);
     FloatDigits d;
-    d.negative = dec.negative;
+    d.negative = std::signbit(value);
     d.n = text::decimal_length(dec.mantissa);
     text::write_digits(d.digits, dec.mantissa, d.n);
     d.k = dec.exponent + d.n;
@@ -62,7 +77,7 @@ char* write_float(char* w, float value) noexcept {
     const int n = text::decimal_length(dec.mantissa), k = dec.exponent + n, e = dec.exponent;
     const u128 digits = text::ascii_digits(dec.mantissa, n);
     *w = '-';
-    w += dec.negative ? 1 : 0;
+    w += std::signbit(value) ? 1 : 0;
     if (e >= 0 && k <= 13) {  // 250.0
         store16(w, digits | (repeat('0', e) << (8 * n)) | (u128{'.' | ('0' << 8)} << (8 * k)));
         return w + k + 2;

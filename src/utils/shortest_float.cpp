@@ -80,9 +80,7 @@ DecimalFloat shortest_decimal(float value) noexcept {
     const auto bits = std::bit_cast<std::uint32_t>(value);
     const std::uint32_t ieee_mantissa = bits & ((1u << kMantissaBits) - 1);
     const std::uint32_t ieee_exponent = (bits >> kMantissaBits) & 0xFF;
-    DecimalFloat out;
-    out.negative = (bits >> 31) != 0;
-    if (ieee_exponent == 0 && ieee_mantissa == 0) return out;
+    if (ieee_exponent == 0 && ieee_mantissa == 0) return {};
 
     // The value is m2 * 2^e2; two more bits give room for the interval's ends.
     int e2;
@@ -205,9 +203,7 @@ DecimalFloat shortest_decimal(float value) noexcept {
         output /= 10;
         ++exponent;
     }
-    out.mantissa = output;
-    out.exponent = exponent;
-    return out;
+    return {output, exponent};
 }
 
 }  // namespace stridekit::text

@@ -8,11 +8,11 @@
 namespace stridekit::text {
 
 // |value| = mantissa * 10^exponent, with no trailing zero in `mantissa`
-// (zero is mantissa 0, exponent 0). For finite values only.
+// (zero is mantissa 0, exponent 0); the sign is the float's. For finite
+// values only. (Eight bytes: returned in one register.)
 struct DecimalFloat {
     std::uint32_t mantissa = 0;
     std::int32_t exponent = 0;
-    bool negative = false;
 };
 
 DecimalFloat shortest_decimal(float value) noexcept;

@@ -43,12 +43,15 @@ inline unsigned __int128 ascii_digits(std::uint32_t v, int n) noexcept {
     return all >> (8 * (10 - n));
 }
 
+// "00" to "99".
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Writes the `n` lowest decimal digits of `v` at `out`, two at a time.
 inline void write_digits(char* out, std::uint32_t v, int n) noexcept {
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
+    const char* kPairs = kDigitPairs;
     char* w = out + n;
     while (n >= 2) {
         const std::uint32_t pair = (v % 100) * 2;
