@@ -97,6 +97,18 @@ STRIDEKIT_CLMUL_TARGET inline __m128i digest_block(std::span<const std::uint8_t>
     const std::size_t whole = data.size() / 16;
     if (i < whole) return load_vector(data.data() + 16 * i);
     if (const std::size_t rest = data.size() % 16; i == whole && rest != 0) {
+        if (data.size() >= 16) {
+            // The last 16 bytes of the data, moved down so that the partial
+            // block comes first and zeros follow: no byte-wise copy (whose
+            // narrow stores a 16-byte load could not take over).
+            alignas(16) static constexpr std::uint8_t kMoveDown[32] = {
+                0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+            const __m128i last16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + data.size() - 16));
+            const __m128i move = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMoveDown + 16 - rest));
+            const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+            return _mm_shuffle_epi8(_mm_shuffle_epi8(last16, move), reverse);
+        }
         alignas(16) std::uint8_t last[16] = {};
         std::memcpy(last, data.data() + 16 * whole, rest);
         return load_vector(last);

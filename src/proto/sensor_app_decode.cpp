@@ -253,6 +253,16 @@ private:
     bool read_key(Cursor& c, std::string_view message, Field& f) {
         f.message = message;
         f.offset = offset(c.p);
+        if (c.p < c.end && *c.p < 0x80 && *c.p >= 8) {  // a one-byte key: fields 1 to 15
+            f.number = *c.p >> 3u;
+            f.wire_type = *c.p & 7u;
+            ++c.p;
+            return true;
+        }
+        return read_long_key(c, f);
+    }
+
+    [[gnu::noinline]] bool read_long_key(Cursor& c, Field& f) {
         std::uint64_t key = 0;
         if (!read_varint(c, key)) return fail_key(f, "truncated or overlong key");
         if (key > 0xFFFFFFFFu) return fail_key(f, "key does not fit in 32 bits");
@@ -323,7 +333,7 @@ private:
         return true;
     }
 
-    bool mismatch(const Field& f, std::string_view name, std::string_view type) {
+    [[gnu::noinline, gnu::cold]] bool mismatch(const Field& f, std::string_view name, std::string_view type) {
         return fail(f, name, [&](std::string& out) {
             out += "wire type ";
             out += wire_type_name(f.wire_type);
@@ -332,7 +342,8 @@ private:
         });
     }
 
-    bool truncated(const Cursor& c, const Field& f, std::string_view name, std::size_t need) {
+    [[gnu::noinline, gnu::cold]] bool truncated(const Cursor& c, const Field& f, std::string_view name,
+                                                std::size_t need) {
         return fail(f, name, [&](std::string& out) {
             out += "truncated value: ";
             text::append_int(out, need);
@@ -347,7 +358,7 @@ private:
     // "SensorApp.msg_id (field 1) at offset 0: ..." for a known field,
     // "SensorApp field 7 at offset 0: ..." for an unknown one.
     template <class What>
-    bool fail(const Field& f, std::string_view name, What&& what) {
+    [[gnu::noinline, gnu::cold]] bool fail(const Field& f, std::string_view name, What&& what) {
         error_.clear();
         error_ += f.message;
         if (!name.empty()) {
@@ -368,7 +379,7 @@ private:
     }
 
     // "SensorApp at offset 3: field number 0"
-    bool fail_key(const Field& f, std::string_view what) {
+    [[gnu::noinline, gnu::cold]] bool fail_key(const Field& f, std::string_view what) {
         error_.clear();
         error_ += f.message;
         error_ += " at offset ";
