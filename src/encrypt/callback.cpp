@@ -127,7 +127,8 @@ private:
 
         if (!msg.ga_result) {
             if (!keep) return std::optional<ReceivedMessage>{};
-            return std::optional<ReceivedMessage>{std::move(msg)};
+            // Kept as the payload it was decoded from.
+            return std::optional<ReceivedMessage>{ReceivedMessage::from_encoding(plaintext_)};
         }
         GaitAnalysisResult ga = std::move(*msg.ga_result);
         deliver_gait_result(sink, ga);

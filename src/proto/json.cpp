@@ -276,10 +276,16 @@ Result<Unit, JsonError> render_stream_envelope(const treadmill::ReceivedMessage&
                 w.put("{\"Treadmill\":{\"DfuFrame\":");
                 append_dfu_frame(w, *msg.dfu_frame());
                 break;
-            case Kind::SensorApp:
+            case Kind::SensorApp: {
+                // Decoded into one message per thread, whose lists keep
+                // their storage from one rendering to the next.
+                thread_local SensorApp app;
+                reset(app);
+                msg.decode_sensor_app_into(app);
                 w.put("{\"Treadmill\":{\"SensorApp\":");
-                ok = r.nested(*msg.sensor_app());
+                ok = r.nested(app);
                 break;
+            }
         }
         w.put("}}");
         return ok;

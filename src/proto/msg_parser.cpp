@@ -337,7 +337,7 @@ void MsgParser::publish(std::optional<treadmill::ReceivedMessage> message, bool 
         return;
     }
     if (observer_) observer_->on_message(treadmill::ReceivedMessage(*message));
-    sender_.send(std::make_shared<const ChannelItem>(ChannelItem{device_id_, std::move(*message)}));
+    sender_.send(ChannelItem{device_id_, std::move(*message)});
 }
 
 void MsgParser::count_rejection(const ProtoError& error) noexcept {

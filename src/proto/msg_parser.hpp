@@ -41,8 +41,9 @@ struct ChannelItem {
 // Treadmill(<envelope text>), e.g. Treadmill(DfuFrame(DfuFrame { ... })).
 void append_debug(std::string& out, const ChannelItem& item);
 
-// Items are shared, so a channel slot stays two words wide.
-using ChannelEntry = std::shared_ptr<const ChannelItem>;
+// Items are held in the channel's slots, allocated with the channel; a
+// whole message adds only its payload (see ReceivedMessage).
+using ChannelEntry = ChannelItem;
 using MessageSender = runtime::Sender<ChannelEntry>;
 using MessageReceiver = runtime::Receiver<ChannelEntry>;
 

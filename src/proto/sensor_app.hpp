@@ -146,6 +146,9 @@ Result<SensorApp, DecodeError> decode_sensor_app(std::span<const std::uint8_t> p
 // caller that decodes message after message into one object.
 Result<Unit, DecodeError> decode_sensor_app_into(std::span<const std::uint8_t> payload, SensorApp& msg);
 
+// The proto3 encoding of `msg`; decode_sensor_app gives `msg` back.
+Bytes encode_sensor_app(const SensorApp& msg);
+
 // Back to the default state, cheaper than assigning SensorApp{}: only the
 // fields that are set are touched.
 void reset(SensorApp& msg) noexcept;

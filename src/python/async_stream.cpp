@@ -93,7 +93,7 @@ private:
     void render() {
         switch (taken_->kind) {
             case Kind::Value: {
-                auto rendered = proto::render_stream_envelope(taken_->value->message, text_);
+                auto rendered = proto::render_stream_envelope(taken_->value.message, text_);
                 if (!rendered) {
                     is_error_ = true;
                     text_ = "Failed to render message: " + rendered.error().message;
@@ -182,9 +182,9 @@ void write_received_records(const std::vector<proto::ChannelEntry>& items) {
     for (const auto& item : items) {
         text.clear();
         text += "Received message, device_id: ";
-        text += *item->device_id;
+        text += *item.device_id;
         text += ", message: ";
-        proto::append_debug(text, *item);
+        proto::append_debug(text, item);
         log::write(log::Level::Debug, kFollowerTarget, text, std::source_location::current());
     }
 }

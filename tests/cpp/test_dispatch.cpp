@@ -131,7 +131,7 @@ TEST_F(Dispatch, MessageWithoutGaitResultGoesToTheResponseCallbackOnly) {
     auto res = run(sensor_app(5));
     ASSERT_TRUE(res.ok());
     EXPECT_EQ(res->kind(), Kind::SensorApp);
-    ASSERT_NE(res->sensor_app(), nullptr);
+    ASSERT_TRUE(res->sensor_app());
     EXPECT_EQ(res->sensor_app()->msg_id, 5u);
     EXPECT_EQ(sink.calls, std::vector<std::string>{"resp {\"msgId\":5}"});
 }

@@ -132,8 +132,8 @@ TEST(MsgParserChannel, EverySubscriberGetsEachMessageWithTheDeviceId) {
     for (auto* rx : {&rx1, &rx2}) {
         auto step = rx->try_recv();
         ASSERT_EQ(step.kind, decltype(step)::Kind::Value);
-        EXPECT_EQ(*step.value->device_id, "dev-1");
-        EXPECT_EQ(describe(step.value->message), "dfu TransferData [1, 2]");
+        EXPECT_EQ(*step.value.device_id, "dev-1");
+        EXPECT_EQ(describe(step.value.message), "dfu TransferData [1, 2]");
     }
 }
 

@@ -94,7 +94,7 @@ inline proto::MsgParser make_parser(proto::MsgType family = proto::MsgType::Trea
 
 // A short text per delivered message: "app [..]" or "dfu <cmd> [..]".
 inline std::string describe(const proto::treadmill::ReceivedMessage& msg) {
-    if (const auto* app = msg.sensor_app()) return "app " + app->device_info->serial_number;
+    if (const auto app = msg.sensor_app()) return "app " + app->device_info->serial_number;
     if (const auto* dfu = msg.dfu_frame()) {
         std::string out = "dfu ";
         out += dfu::dfu_command_name(dfu->cmd_type);
@@ -112,7 +112,7 @@ inline std::vector<std::string> drain(proto::MessageReceiver& rx) {
         auto step = rx.try_recv();
         using K = decltype(step)::Kind;
         if (step.kind == K::Value) {
-            out.push_back(describe(step.value->message));
+            out.push_back(describe(step.value.message));
         } else if (step.kind == K::Lagged) {
             out.push_back("lagged " + std::to_string(step.lagged));
         } else {

@@ -3,6 +3,8 @@
 // reference runtime agrees on are checked in test_sensor_app_wire.cpp.
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <string>
 #include <string_view>
 
@@ -193,4 +195,39 @@ TEST(Decode, ResetLeavesTheDefaultMessage) {
     EXPECT_EQ(msg.msg_id, 5u);
     reset(msg);
     EXPECT_EQ(msg, SensorApp{});
+}
+
+// Envelopes keep a whole message as its encoding: encoding then decoding
+// must give every field back, the odd values included.
+TEST(Encode, DecodingTheEncodingGivesTheMessageBack) {
+    const float nan_with_payload = std::bit_cast<float>(0x7FC12345u);
+    const SensorApp messages[] = {
+        SensorApp{},
+        SensorApp{.msg_id = 4294967295u, .device_evt = -1},
+        SensorApp{
+            .msg_id = 1,
+            .device_info = DeviceInfo{"SN\x01\"", ""},
+            .ga_result = GaitAnalysisResult{.foot = -2, .dbg_data = DebugInfo{}, .step_load = -0.0f},
+            .ota_data = OtaData{0, {0, 255}, true},
+            .imu_data = ImuData{.seq_num = 5, .eular_raw_data = {1.5f, nan_with_payload, -0.0f}},
+            .imu_resp = ImuConfResp{.config = ImuConfig{}},
+            .flex_data = FlexData{.channel_adc_value = {{}, {1}}},
+            .tm_data = TreadmillData{.gradient = -300},
+            .amps_data = AmpsData{.amps_value = {{2, 3}}},
+        },
+    };
+    for (const SensorApp& msg : messages) {
+        const auto back = decode_sensor_app(encode_sensor_app(msg));
+        ASSERT_TRUE(back.ok()) << back.error().message;
+        if (!msg.imu_data) {
+            EXPECT_EQ(*back, msg);
+        }
+        // With a NaN inside, compared by encoding: NaN is not equal to itself.
+        EXPECT_EQ(encode_sensor_app(*back), encode_sensor_app(msg));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(back->imu_data ? back->imu_data->eular_raw_data[1] : 0.0f),
+                  std::bit_cast<std::uint32_t>(msg.imu_data ? msg.imu_data->eular_raw_data[1] : 0.0f));
+        EXPECT_EQ(back->ga_result.has_value(), msg.ga_result.has_value());
+        EXPECT_EQ(back->imu_resp.has_value(), msg.imu_resp.has_value());
+        EXPECT_EQ(back->tm_data ? back->tm_data->gradient : 0, msg.tm_data ? msg.tm_data->gradient : 0);
+    }
 }

@@ -88,10 +88,10 @@ TEST(TextForm, ReceivedMessageOfEachKind) {
         treadmill::append_debug(out, c.msg);
         EXPECT_EQ(out, std::string("Treadmill(") + c.text);
 
-        // A copy carries its own content, equal to the original's.
+        // A copy has the same content.
         const treadmill::ReceivedMessage copy = c.msg;
         EXPECT_EQ(copy.kind(), c.msg.kind());
-        if (c.msg.sensor_app()) EXPECT_NE(copy.sensor_app(), c.msg.sensor_app());
+        EXPECT_EQ(copy.sensor_app(), c.msg.sensor_app());
         std::string copied = "Treadmill(";
         treadmill::append_debug(copied, copy);
         EXPECT_EQ(copied, out);

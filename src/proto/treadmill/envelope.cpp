@@ -1,18 +1,39 @@
 #include "proto/treadmill/msg_builder.hpp"
 
+#include <cstring>
+
 namespace stridekit::proto::treadmill {
 
-ReceivedMessage::Content ReceivedMessage::copy_of(const Content& content) {
-    if (const auto* box = std::get_if<Box>(&content)) return *box ? std::make_unique<const SensorApp>(**box) : nullptr;
-    if (const auto* result = std::get_if<GaitAnalysisResult>(&content)) return *result;
-    return std::get<dfu::DfuFrame>(content);
+ReceivedMessage::ReceivedMessage(const SensorApp& app) {
+    const Bytes encoding = encode_sensor_app(app);
+    *this = from_encoding(encoding);
 }
 
-ReceivedMessage::ReceivedMessage(const ReceivedMessage& other) : content_(copy_of(other.content_)) {}
+ReceivedMessage ReceivedMessage::from_encoding(std::span<const std::uint8_t> encoding) {
+    auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(encoding.size());
+    if (!encoding.empty()) std::memcpy(bytes.get(), encoding.data(), encoding.size());
+    ReceivedMessage msg;
+    msg.content_ = Encoding{std::move(bytes), encoding.size()};
+    return msg;
+}
 
-ReceivedMessage& ReceivedMessage::operator=(const ReceivedMessage& other) {
-    if (this != &other) content_ = copy_of(other.content_);
-    return *this;
+std::span<const std::uint8_t> ReceivedMessage::sensor_app_encoding() const noexcept {
+    const auto* encoding = std::get_if<Encoding>(&content_);
+    if (!encoding) return {};
+    return {encoding->bytes.get(), encoding->size};
+}
+
+bool ReceivedMessage::decode_sensor_app_into(SensorApp& out) const {
+    if (kind() != Kind::SensorApp) return false;
+    // The encoding was decoded once already, so this cannot fail.
+    const auto res = proto::decode_sensor_app_into(sensor_app_encoding(), out);
+    return res.ok();
+}
+
+std::optional<SensorApp> ReceivedMessage::sensor_app() const {
+    SensorApp app;
+    if (!decode_sensor_app_into(app)) return std::nullopt;
+    return app;
 }
 
 // The kind name around the content's own text form.
@@ -28,7 +49,7 @@ void append_debug(std::string& out, const ReceivedMessage& msg) {
             break;
         case ReceivedMessage::Kind::SensorApp:
             out += "SensorApp(";
-            proto::append_debug(out, *msg.sensor_app());
+            if (const auto app = msg.sensor_app()) proto::append_debug(out, *app);
             break;
     }
     out += ')';

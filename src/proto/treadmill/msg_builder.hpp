@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,42 +31,44 @@ std::vector<std::uint8_t> build_device_info_request();
 // ---- Received-message envelope ----------------------------------------------
 
 // What the receive path produces for one accepted frame: a gait result, a
-// DFU frame or a whole message. A whole message is held on the heap, so that
-// an envelope stays small whatever it carries (the channel keeps thousands).
-// Copying an envelope copies its content.
+// DFU frame or a whole message. A whole message is kept as its encoding (the
+// decrypted payload), shared by the copies of the envelope and decoded when
+// asked for: a queue of thousands of envelopes costs little more than their
+// payloads.
 class ReceivedMessage {
 public:
     enum class Kind : std::uint8_t { AnalysisResult = 0, DfuFrame = 1, SensorApp = 2 };
 
     ReceivedMessage(GaitAnalysisResult result) noexcept : content_(std::move(result)) {}
     ReceivedMessage(dfu::DfuFrame frame) noexcept : content_(std::move(frame)) {}
-    ReceivedMessage(SensorApp&& app) : content_(std::make_unique<const SensorApp>(std::move(app))) {}
-    ReceivedMessage(const SensorApp& app) : content_(std::make_unique<const SensorApp>(app)) {}
+    // Encodes the message.
+    ReceivedMessage(const SensorApp& app);
+    // A whole message from its encoding, which must be one that
+    // decode_sensor_app accepts (the dispatcher's decrypted payload).
+    static ReceivedMessage from_encoding(std::span<const std::uint8_t> encoding);
 
-    ReceivedMessage(const ReceivedMessage& other);
-    ReceivedMessage& operator=(const ReceivedMessage& other);
-    ReceivedMessage(ReceivedMessage&&) noexcept = default;
-    ReceivedMessage& operator=(ReceivedMessage&&) noexcept = default;
-    ~ReceivedMessage() = default;
+    // An empty envelope, only to be assigned to or destroyed (a slot of the
+    // message channel before its first message).
+    ReceivedMessage() noexcept = default;
 
     Kind kind() const noexcept { return static_cast<Kind>(content_.index()); }
 
-    // The content if it is of that kind, nullptr otherwise.
+    // The content if it is of that kind, nullptr or nothing otherwise.
     const GaitAnalysisResult* analysis_result() const noexcept { return std::get_if<GaitAnalysisResult>(&content_); }
     const dfu::DfuFrame* dfu_frame() const noexcept { return std::get_if<dfu::DfuFrame>(&content_); }
-    const SensorApp* sensor_app() const noexcept {
-        const auto* box = std::get_if<Box>(&content_);
-        return box ? box->get() : nullptr;
-    }
+    std::optional<SensorApp> sensor_app() const;
+    // Decodes the whole message into `out` (in its default state); false if
+    // the envelope holds another kind.
+    bool decode_sensor_app_into(SensorApp& out) const;
+    // The encoding of the whole message; empty for the other kinds.
+    std::span<const std::uint8_t> sensor_app_encoding() const noexcept;
 
 private:
-    using Box = std::unique_ptr<const SensorApp>;
-    using Content = std::variant<GaitAnalysisResult, dfu::DfuFrame, Box>;
-    static Content copy_of(const Content& content);
-
-    // The box is null only in a moved-from envelope, which may only be
-    // assigned to or destroyed.
-    Content content_;
+    struct Encoding {
+        std::shared_ptr<const std::uint8_t[]> bytes;
+        std::size_t size = 0;
+    };
+    std::variant<GaitAnalysisResult, dfu::DfuFrame, Encoding, std::monostate> content_{std::monostate{}};
 };
 
 // AnalysisResult(GaitAnalysisResult { ... }), DfuFrame(DfuFrame { ... }), SensorApp(SensorApp { ... })
