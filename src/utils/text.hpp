@@ -51,14 +51,13 @@ inline constexpr char kDigitPairs[] =
 
 // Writes the `n` lowest decimal digits of `v` at `out`, two at a time.
 inline void write_digits(char* out, std::uint32_t v, int n) noexcept {
-    const char* kPairs = kDigitPairs;
     char* w = out + n;
     while (n >= 2) {
         const std::uint32_t pair = (v % 100) * 2;
         v /= 100;
         w -= 2;
-        w[0] = kPairs[pair];
-        w[1] = kPairs[pair + 1];
+        w[0] = kDigitPairs[pair];
+        w[1] = kDigitPairs[pair + 1];
         n -= 2;
     }
     if (n) *--w = static_cast<char>('0' + v % 10);
