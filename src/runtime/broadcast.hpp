@@ -12,13 +12,22 @@
 // sending or closing thread) once a step is available.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#define STRIDEKIT_HAVE_MMAP 1
+#else
+#define STRIDEKIT_HAVE_MMAP 0
+#endif
 
 namespace stridekit::runtime {
 
@@ -37,6 +46,61 @@ class Receiver;
 
 namespace detail {
 
+// Room for `count` values, allocated at once but constructed one by one as
+// they are first written (in order: slot i is written first when i values
+// have been). Large arrays come straight from the system, so slots not yet
+// written take no memory and all of it goes back when the channel goes.
+template <class T>
+class SlotArray {
+public:
+    explicit SlotArray(std::size_t count) : bytes_(count * sizeof(T)), data_(allocate(bytes_)) {}
+    SlotArray(const SlotArray&) = delete;
+    SlotArray& operator=(const SlotArray&) = delete;
+    ~SlotArray() {
+        std::destroy_n(data_, constructed_);
+        release(data_, bytes_);
+    }
+
+    // Slot i, already written once.
+    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+
+    void write(std::size_t i, T&& value) {
+        if (i < constructed_) {
+            data_[i] = std::move(value);
+        } else {
+            std::construct_at(data_ + i, std::move(value));  // i == constructed_
+            ++constructed_;
+        }
+    }
+
+private:
+    static constexpr std::size_t kSystemPages = std::size_t{64} << 10;
+
+    static T* allocate(std::size_t bytes) {
+#if STRIDEKIT_HAVE_MMAP
+        if (bytes >= kSystemPages) {
+            void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            return static_cast<T*>(p);
+        }
+#endif
+        return static_cast<T*>(::operator new(std::max<std::size_t>(bytes, 1), std::align_val_t{alignof(T)}));
+    }
+    static void release(T* p, std::size_t bytes) noexcept {
+#if STRIDEKIT_HAVE_MMAP
+        if (bytes >= kSystemPages) {
+            ::munmap(p, bytes);
+            return;
+        }
+#endif
+        ::operator delete(p, std::align_val_t{alignof(T)});
+    }
+
+    std::size_t bytes_;
+    T* data_;
+    std::size_t constructed_ = 0;
+};
+
 template <class T>
 struct Channel {
     explicit Channel(std::size_t cap) : capacity(cap), slots(cap) {}
@@ -45,7 +109,7 @@ struct Channel {
 
     std::mutex mutex;
     const std::size_t capacity;
-    std::vector<T> slots;       // slot of sequence number s: slots[s % capacity]
+    SlotArray<T> slots;         // slot of sequence number s: slots[s % capacity]
     std::uint64_t next_seq = 0; // sequence number of the next value sent
     std::size_t senders = 0;
     std::size_t receivers = 0;
@@ -85,7 +149,7 @@ public:
         {
             std::lock_guard lock(ch_->mutex);
             if (ch_->receivers == 0) return false;
-            ch_->slots[ch_->next_seq % ch_->capacity] = std::move(value);
+            ch_->slots.write(ch_->next_seq % ch_->capacity, std::move(value));
             ++ch_->next_seq;
             wakers = ch_->take_wakers();
         }

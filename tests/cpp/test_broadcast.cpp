@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "runtime/broadcast.hpp"
@@ -32,6 +33,26 @@ TEST(Broadcast, SlowReceiverIsToldHowManyItLostThenGetsTheOldestHeld) {
     EXPECT_EQ(step.lagged, 6u);
     for (int want = 6; want < 10; ++want) EXPECT_EQ(rx.try_recv().value, want);
     EXPECT_EQ(rx.try_recv().kind, Kind::Empty);
+}
+
+// Slots are constructed as they are first written; every value the channel
+// still holds is released with it, in small and in large (page-mapped)
+// channels alike.
+TEST(Broadcast, HoldsTheLastValuesAndReleasesThemWithTheChannel) {
+    for (const std::size_t capacity : {std::size_t{3}, std::size_t{5000}}) {
+        auto counter = std::make_shared<int>(0);
+        {
+            Sender<std::shared_ptr<int>> tx(capacity);
+            auto rx = tx.subscribe();
+            for (std::size_t i = 0; i < capacity / 2; ++i) tx.send(counter);
+            EXPECT_EQ(counter.use_count(), static_cast<long>(1 + capacity / 2)) << "half full";
+            for (std::size_t i = 0; i < 2 * capacity + 1; ++i) tx.send(counter);
+            EXPECT_EQ(counter.use_count(), static_cast<long>(1 + capacity)) << "full: the oldest overwritten";
+            EXPECT_EQ(rx.try_recv().kind, RecvStep<std::shared_ptr<int>>::Kind::Lagged);
+            EXPECT_EQ(rx.try_recv().value, counter);
+        }
+        EXPECT_EQ(counter.use_count(), 1) << capacity;
+    }
 }
 
 TEST(Broadcast, EndsWhenTheLastSenderIsGoneAfterDraining) {
