@@ -97,8 +97,7 @@ private:
         if (auto res = decrypt_payload_into(payload, plaintext_); !res)
             return Err{proto::ProtoError{proto::DecryptError{{std::move(res).error().message}}}};
 
-        proto::reset(message_);
-        auto decoded = proto::decode_sensor_app_into(plaintext_, message_);
+        auto decoded = scratch_.decode(plaintext_);
         if (!decoded) {
             log::emit<log::Level::Error>(kDecodeTarget, [&](std::string& out) {
                 out += "Decoding error for type ";
@@ -108,7 +107,7 @@ private:
             });
             return Err{proto::ProtoError{proto::DecodingError{std::move(decoded).error()}}};
         }
-        SensorApp& msg = message_;
+        SensorApp& msg = scratch_.message();
 
         DeliverySink* sink = g_sink.load(std::memory_order_acquire);
         const bool wants_json = sink && sink->has_message_response();
@@ -136,7 +135,7 @@ private:
     }
 
     std::vector<std::uint8_t> plaintext_;  // reused across payloads
-    SensorApp message_;                    // reused across payloads
+    proto::SensorAppScratch scratch_;      // reused across payloads
     std::string json_;                     // reused across payloads
 };
 

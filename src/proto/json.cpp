@@ -278,12 +278,12 @@ Result<Unit, JsonError> render_stream_envelope(const treadmill::ReceivedMessage&
                 break;
             case Kind::SensorApp: {
                 // Decoded into one message per thread, whose lists keep
-                // their storage from one rendering to the next.
-                thread_local SensorApp app;
-                reset(app);
-                msg.decode_sensor_app_into(app);
+                // their storage from one rendering to the next. The
+                // encoding was decoded once already: this cannot fail.
+                thread_local SensorAppScratch scratch;
+                (void)scratch.decode(msg.sensor_app_encoding());
                 w.put("{\"Treadmill\":{\"SensorApp\":");
-                ok = r.nested(app);
+                ok = r.nested(scratch.message());
                 break;
             }
         }

@@ -153,6 +153,21 @@ Bytes encode_sensor_app(const SensorApp& msg);
 // fields that are set are touched.
 void reset(SensorApp& msg) noexcept;
 
+// One SensorApp decoded into message after message. The lists of IMU data
+// (the frequent message that holds lists) keep their storage from one
+// message to the next, so that decoding allocates nothing once warmed up.
+class SensorAppScratch {
+public:
+    // Decodes `payload` in place of the previous message; on failure the
+    // message holds what was decoded before the fault.
+    Result<Unit, DecodeError> decode(std::span<const std::uint8_t> payload);
+    SensorApp& message() noexcept { return msg_; }
+
+private:
+    SensorApp msg_;
+    ImuData spare_imu_;  // emptied lists, their storage kept
+};
+
 // Diagnostic text forms used in log lines, e.g.
 // GaitAnalysisResult { msg_id: 3, timestamp: 0, foot: LeftFoot, ... }.
 void append_debug(std::string& out, const SensorApp& msg);

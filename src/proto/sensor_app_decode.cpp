@@ -118,8 +118,10 @@ struct text_of {
 // false on failure; the caller stops at once.
 class Decoder {
 public:
-    explicit Decoder(std::span<const std::uint8_t> payload)
-        : base_(payload.data()), payload_end_(payload.data() + payload.size()) {}
+    // `spare_imu`, when given, becomes the IMU data of the message (its
+    // lists' storage reused) instead of a new one.
+    explicit Decoder(std::span<const std::uint8_t> payload, ImuData* spare_imu = nullptr)
+        : base_(payload.data()), payload_end_(payload.data() + payload.size()), spare_imu_(spare_imu) {}
 
     std::string take_error() { return std::move(error_); }
 
@@ -222,7 +224,17 @@ public:
         Cursor body{};
         if (!length_delimited(c, f, name, body)) return false;
         if (depth + 1 > kMaxDepth) return too_deep(f);
-        if (!dst) dst.emplace();
+        if (!dst) {
+            if constexpr (std::is_same_v<Msg, ImuData>) {
+                if (spare_imu_) {
+                    dst.emplace(std::move(*spare_imu_));
+                } else {
+                    dst.emplace();
+                }
+            } else {
+                dst.emplace();
+            }
+        }
         return merge(*this, body, depth + 1, *dst);
     }
 
@@ -391,6 +403,7 @@ private:
 
     const std::uint8_t* base_;
     const std::uint8_t* payload_end_;
+    ImuData* spare_imu_;
     std::string error_;
 };
 
@@ -566,13 +579,30 @@ bool merge(Decoder& d, Cursor& c, int depth, SensorApp& m) {
     });
 }
 
-}  // namespace
-
-Result<Unit, DecodeError> decode_sensor_app_into(std::span<const std::uint8_t> payload, SensorApp& msg) {
-    Decoder decoder(payload);
+Result<Unit, DecodeError> decode_into(std::span<const std::uint8_t> payload, SensorApp& msg, ImuData* spare_imu) {
+    Decoder decoder(payload, spare_imu);
     Cursor cursor{payload.data(), payload.data() + payload.size()};
     if (!merge(decoder, cursor, 0, msg)) return Err{DecodeError{decoder.take_error()}};
     return Unit{};
+}
+
+}  // namespace
+
+Result<Unit, DecodeError> decode_sensor_app_into(std::span<const std::uint8_t> payload, SensorApp& msg) {
+    return decode_into(payload, msg, nullptr);
+}
+
+Result<Unit, DecodeError> SensorAppScratch::decode(std::span<const std::uint8_t> payload) {
+    if (msg_.imu_data) {
+        ImuData& imu = *msg_.imu_data;
+        imu.seq_num = 0;
+        for (Bytes* list : {&imu.acc_raw_data, &imu.gyro_raw_data}) list->clear();
+        for (std::vector<float>* list : {&imu.eular_raw_data, &imu.acc_correction_data, &imu.gyro_correction_data})
+            list->clear();
+        spare_imu_ = std::move(imu);
+    }
+    reset(msg_);
+    return decode_into(payload, msg_, &spare_imu_);
 }
 
 Result<SensorApp, DecodeError> decode_sensor_app(std::span<const std::uint8_t> payload) {

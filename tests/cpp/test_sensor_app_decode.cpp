@@ -231,3 +231,26 @@ TEST(Encode, DecodingTheEncodingGivesTheMessageBack) {
         EXPECT_EQ(back->tm_data ? back->tm_data->gradient : 0, msg.tm_data ? msg.tm_data->gradient : 0);
     }
 }
+
+// Decoding again and again into one message: each result is exactly the
+// payload's, and the IMU lists keep their storage for the next message.
+TEST(DecodeScratch, EachMessageIsExactlyItsPayloadAndIMUListsKeepTheirStorage) {
+    SensorApp long_imu{.msg_id = 1, .imu_data = ImuData{.seq_num = 9, .acc_raw_data = {1, 2, 3}}};
+    long_imu.imu_data->eular_raw_data.assign(30, 1.5f);
+    const SensorApp short_imu{.msg_id = 2, .imu_data = ImuData{.gyro_correction_data = {2.5f}}};
+    const SensorApp no_imu{.msg_id = 3, .tm_data = TreadmillData{.real_speed = 40}};
+    SensorAppScratch scratch;
+    const SensorApp* sequence[] = {&long_imu, &no_imu, &short_imu, &long_imu, &short_imu};
+    for (const SensorApp* msg : sequence) {
+        ASSERT_TRUE(scratch.decode(encode_sensor_app(*msg)).ok());
+        EXPECT_EQ(scratch.message(), *msg);
+    }
+    EXPECT_GE(scratch.message().imu_data->eular_raw_data.capacity(), 30u) << "storage of the earlier list reused";
+
+    // A payload that fails half-way leaves its partial message; the next
+    // decode starts from nothing.
+    const std::uint8_t partial[] = {0x08, 0x07, 0x52, 0x05, 0x08};  // msg_id 7, then IMU data cut short
+    ASSERT_FALSE(scratch.decode(partial).ok());
+    ASSERT_TRUE(scratch.decode(encode_sensor_app(no_imu)).ok());
+    EXPECT_EQ(scratch.message(), no_imu);
+}

@@ -23,17 +23,12 @@ std::span<const std::uint8_t> ReceivedMessage::sensor_app_encoding() const noexc
     return {encoding->bytes.get(), encoding->size};
 }
 
-bool ReceivedMessage::decode_sensor_app_into(SensorApp& out) const {
-    if (kind() != Kind::SensorApp) return false;
-    // The encoding was decoded once already, so this cannot fail.
-    const auto res = proto::decode_sensor_app_into(sensor_app_encoding(), out);
-    return res.ok();
-}
-
 std::optional<SensorApp> ReceivedMessage::sensor_app() const {
-    SensorApp app;
-    if (!decode_sensor_app_into(app)) return std::nullopt;
-    return app;
+    if (kind() != Kind::SensorApp) return std::nullopt;
+    // The encoding was decoded once already, so this cannot fail.
+    auto decoded = decode_sensor_app(sensor_app_encoding());
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
 }
 
 // The kind name around the content's own text form.

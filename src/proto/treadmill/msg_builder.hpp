@@ -57,9 +57,6 @@ public:
     const GaitAnalysisResult* analysis_result() const noexcept { return std::get_if<GaitAnalysisResult>(&content_); }
     const dfu::DfuFrame* dfu_frame() const noexcept { return std::get_if<dfu::DfuFrame>(&content_); }
     std::optional<SensorApp> sensor_app() const;
-    // Decodes the whole message into `out` (in its default state); false if
-    // the envelope holds another kind.
-    bool decode_sensor_app_into(SensorApp& out) const;
     // The encoding of the whole message; empty for the other kinds.
     std::span<const std::uint8_t> sensor_app_encoding() const noexcept;
 
