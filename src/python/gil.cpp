@@ -9,6 +9,7 @@ namespace {
 
 std::atomic<bool> g_open{true};
 std::atomic<int> g_inside{0};
+thread_local int t_holding = 0;  // HoldingInterpreter scopes open on this thread
 
 PyObject* close_door(PyObject*, PyObject*) {
     g_open.store(false);
@@ -25,20 +26,28 @@ PyMethodDef g_close_door_def = {"_close_python_door", close_door, METH_NOARGS, n
 
 PythonEntry::PythonEntry() noexcept {
     if (!g_open.load()) return;
+    if (t_holding > 0) {
+        // A Python thread in a call of ours: the interpreter is running it.
+        entered_ = true;
+        return;
+    }
     g_inside.fetch_add(1);
     if (!g_open.load()) {
         g_inside.fetch_sub(1);
         return;
     }
     state_ = PyGILState_Ensure();
-    entered_ = true;
+    entered_ = ensured_ = true;
 }
 
 PythonEntry::~PythonEntry() {
-    if (!entered_) return;
+    if (!ensured_) return;
     PyGILState_Release(state_);
     g_inside.fetch_sub(1);
 }
+
+HoldingInterpreter::HoldingInterpreter() noexcept { ++t_holding; }
+HoldingInterpreter::~HoldingInterpreter() { --t_holding; }
 
 bool python_open() noexcept { return g_open.load(); }
 

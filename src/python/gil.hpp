@@ -10,6 +10,10 @@
 
 namespace stridekit::python {
 
+// Enters Python from native code: takes the interpreter lock for its scope,
+// unless the interpreter is shutting down (then ok() is false). On a thread
+// inside a HoldingInterpreter scope the lock is held already and nothing is
+// taken.
 class PythonEntry {
 public:
     PythonEntry() noexcept;
@@ -22,7 +26,20 @@ public:
 
 private:
     bool entered_ = false;
+    bool ensured_ = false;
     PyGILState_STATE state_{};
+};
+
+// Marks, for its scope, that this thread runs a module function called from
+// Python and holds the interpreter lock throughout (the frame loop of a
+// push): callbacks and log records made meanwhile enter Python without
+// taking the lock again.
+class HoldingInterpreter {
+public:
+    HoldingInterpreter() noexcept;
+    ~HoldingInterpreter();
+    HoldingInterpreter(const HoldingInterpreter&) = delete;
+    HoldingInterpreter& operator=(const HoldingInterpreter&) = delete;
 };
 
 bool python_open() noexcept;

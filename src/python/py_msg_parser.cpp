@@ -9,6 +9,7 @@
 #include "python/args.hpp"
 #include "python/async_stream.hpp"
 #include "python/functions.hpp"
+#include "python/gil.hpp"
 #include "python/msg_type.hpp"
 
 namespace stridekit::python {
@@ -165,6 +166,7 @@ PyObject* parser_receive_data(PyObject* self, PyObject* args, PyObject* kwargs) 
     ByteArg data;
     if (!data.convert(obj, "data")) return nullptr;
     try {
+        HoldingInterpreter holding;
         state.parser.push(data.view());
     } catch (const std::exception& e) {
         return raise_panic(e.what());

@@ -13,6 +13,7 @@
 #include "proto/msg_parser.hpp"
 #include "python/args.hpp"
 #include "python/functions.hpp"
+#include "python/gil.hpp"
 #include "utils/no_destructor.hpp"
 
 namespace stridekit::python {
@@ -91,6 +92,7 @@ PyObject* did_receive_data(PyObject*, PyObject* args, PyObject* kwargs) {
             lock.lock();
         }
         OwnerMark mark(shared.owner);
+        HoldingInterpreter holding;
         shared.parser.push(data.view());
     } catch (const std::exception& e) {
         return raise_panic(e.what());
