@@ -74,11 +74,12 @@ public:
     }
 
 private:
-    static constexpr std::size_t kSystemPages = std::size_t{64} << 10;
+    // Arrays of this size and more are mapped from the system.
+    static constexpr std::size_t kMappedFrom = std::size_t{64} << 10;
 
     static T* allocate(std::size_t bytes) {
 #if STRIDEKIT_HAVE_MMAP
-        if (bytes >= kSystemPages) {
+        if (bytes >= kMappedFrom) {
             void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) throw std::bad_alloc();
             return static_cast<T*>(p);
@@ -88,7 +89,7 @@ private:
     }
     static void release(T* p, std::size_t bytes) noexcept {
 #if STRIDEKIT_HAVE_MMAP
-        if (bytes >= kSystemPages) {
+        if (bytes >= kMappedFrom) {
             ::munmap(p, bytes);
             return;
         }

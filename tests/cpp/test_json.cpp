@@ -164,23 +164,15 @@ TEST(JsonRendering, AppendsAfterExistingTextAndGrowsAsNeeded) {
     SensorApp msg{.msg_id = 3, .imu_data = ImuData{.seq_num = 1}};
     std::string expected_list;
     for (int i = 0; i < 300; ++i) {
-        msg.imu_data->acc_correction_data.push_back(-1.25f * static_cast<float>(i + 1));
-        expected_list += (i ? "," : "") + std::to_string(-1.25 * (i + 1));
-    }
-    // std::to_string writes six decimals: trim the zeros to the shortest form.
-    std::string trimmed;
-    for (std::size_t start = 0; start < expected_list.size();) {
-        std::size_t end = expected_list.find(',', start);
-        if (end == std::string::npos) end = expected_list.size();
-        std::string number = expected_list.substr(start, end - start);
-        while (number.back() == '0' && number[number.size() - 2] != '.') number.pop_back();
-        trimmed += (start ? "," : "") + number;
-        start = end + 1;
+        const float v = -1.25f * static_cast<float>(i + 1);
+        msg.imu_data->acc_correction_data.push_back(v);
+        if (i) expected_list += ',';
+        json::append_float(expected_list, v);  // one number at a time, checked above
     }
     std::string out = "prefix ";
     out.shrink_to_fit();
     ASSERT_TRUE(render_sensor_app(msg, out).ok());
-    EXPECT_EQ(out, R"(prefix {"msgId":3,"imuData":{"seqNum":1,"accCorrectionData":[)" + trimmed + "]}}");
+    EXPECT_EQ(out, R"(prefix {"msgId":3,"imuData":{"seqNum":1,"accCorrectionData":[)" + expected_list + "]}}");
 }
 
 TEST(JsonFailure, InvalidVariantAbortsTheWholeRenderingWithoutPartialText) {

@@ -19,7 +19,7 @@ ReceivedMessage ReceivedMessage::from_encoding(std::span<const std::uint8_t> enc
 
 std::span<const std::uint8_t> ReceivedMessage::sensor_app_encoding() const noexcept {
     const auto* encoding = std::get_if<Encoding>(&content_);
-    if (!encoding) return {};
+    if (!encoding || !encoding->bytes) return {};  // another kind, or moved from
     return {encoding->bytes.get(), encoding->size};
 }
 
