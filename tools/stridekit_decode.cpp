@@ -282,10 +282,6 @@ private:
     std::thread thread_;  // last: starts once everything above is ready
 };
 
-struct Counts {
-    std::uint64_t bytes_read = 0;
-};
-
 // Feeds the parser and hands every message it produces to the writer, at
 // once or through the pipeline.
 class Decoder final : public proto::MessageObserver {
@@ -299,7 +295,7 @@ public:
     Decoder& operator=(const Decoder&) = delete;
 
     void push(std::span<const std::uint8_t> bytes) {
-        counts_.bytes_read += bytes.size();
+        bytes_read_ += bytes.size();
         parser_.push(bytes);
         if (pipeline_) {
             pipeline_->send();  // what a read brings is not held back for the next one
@@ -311,7 +307,7 @@ public:
     // End of input: bytes still waiting for the rest of a frame are dropped.
     std::uint64_t leftover() const noexcept { return parser_.buffered(); }
     const proto::MsgParserStats& stats() const noexcept { return parser_.stats(); }
-    const Counts& counts() const noexcept { return counts_; }
+    std::uint64_t bytes_read() const noexcept { return bytes_read_; }
 
 private:
     void on_message(proto::treadmill::ReceivedMessage&& message) override {
@@ -325,19 +321,18 @@ private:
     Output& out_;
     LineWriter& writer_;
     Pipeline* pipeline_;
-    Counts counts_;
+    std::uint64_t bytes_read_ = 0;
 };
 
 void print_summary(const Decoder& decoder, const LineWriter& writer, const HexReader* hex) {
     const auto& s = decoder.stats();
-    const auto& c = decoder.counts();
     std::string line = "summary: frames delivered: " + std::to_string(s.frames_delivered) +
                        ", CRC failures: " + std::to_string(s.crc_failures) +
                        ", decryption failures: " + std::to_string(s.decrypt_failures) +
                        ", decoding failures: " + std::to_string(s.decode_failures) +
                        ", other frames rejected: " + std::to_string(s.frames_rejected) +
                        ", messages not rendered: " + std::to_string(writer.not_rendered()) +
-                       ", bytes read: " + std::to_string(c.bytes_read) +
+                       ", bytes read: " + std::to_string(decoder.bytes_read()) +
                        ", bytes dropped: " + std::to_string(s.bytes_dropped + decoder.leftover());
     if (hex) line += ", non-hex characters skipped: " + std::to_string(hex->skipped());
     line += '\n';

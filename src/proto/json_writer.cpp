@@ -1,7 +1,6 @@
 #include "proto/json_writer.hpp"
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 
 #include "utils/shortest_float.hpp"
@@ -60,7 +59,7 @@ FloatDigits shortest_digits(float value) noexcept {
     FloatDigits d;
     d.negative = std::signbit(value);
     d.n = text::decimal_length(dec.mantissa);
-    text::write_digits(d.digits, dec.mantissa, d.n);
+    store16(d.digits, text::ascii_digits(dec.mantissa, d.n));
     d.k = dec.exponent + d.n;
     return d;
 }

@@ -78,7 +78,7 @@ void append_float(std::string& out, float value);
 // digits * 10^(k - n), where n is the number of digits (no leading or
 // trailing zeros; zero is the single digit "0" with k = 1).
 struct FloatDigits {
-    char digits[12];
+    char digits[16];  // n used, the rest scratch
     int n = 0;
     int k = 0;
     bool negative = false;

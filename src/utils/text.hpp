@@ -49,20 +49,6 @@ inline constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes the `n` lowest decimal digits of `v` at `out`, two at a time.
-inline void write_digits(char* out, std::uint32_t v, int n) noexcept {
-    char* w = out + n;
-    while (n >= 2) {
-        const std::uint32_t pair = (v % 100) * 2;
-        v /= 100;
-        w -= 2;
-        w[0] = kDigitPairs[pair];
-        w[1] = kDigitPairs[pair + 1];
-        n -= 2;
-    }
-    if (n) *--w = static_cast<char>('0' + v % 10);
-}
-
 template <class Int>
     requires std::is_integral_v<Int>
 inline void append_int(std::string& out, Int value) {
