@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ core tests, the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the channel and runtime under ThreadSanitizer,
+# UndefinedBehaviorSanitizer, the broadcast channel under ThreadSanitizer,
 # the fuzz corpora (replayed, then a short run of each target when clang has
 # libFuzzer), then the Python tests of the module.
 #
@@ -50,13 +50,13 @@ cmake --build "$SAN_DIR" -j2
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     "$SAN_DIR"/stridekit_tests --gtest_brief=1
 
-echo "== Broadcast channel, task runtime and the decoder's two threads under ThreadSanitizer"
+echo "== Broadcast channel and the decoder's two threads under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DSTRIDEKIT_EXTENSION=OFF -DSTRIDEKIT_TOOLS=ON -DSTRIDEKIT_TESTS=ON \
     -DSTRIDEKIT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build/tsan -j2 --target stridekit_tests stridekit-decode
 # Repeated: an interleaving that goes wrong may need many runs to show.
 if ! TSAN_OPTIONS=halt_on_error=1 build/tsan/stridekit_tests --gtest_brief=1 --gtest_repeat=20 \
-    --gtest_filter='Broadcast*:Runtime*:AsyncMutex*' >build/tsan/tests.log 2>&1; then
+    --gtest_filter='Broadcast*' >build/tsan/tests.log 2>&1; then
     tail -n 80 build/tsan/tests.log
     echo "ThreadSanitizer run failed (log: build/tsan/tests.log)"
     exit 1

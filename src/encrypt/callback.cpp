@@ -33,7 +33,7 @@ using proto::treadmill::ReceivedMessage;
 
 // The JSON text is needed by the message-response callback and by the trace
 // record; when neither can use it, rendering is skipped.
-bool trace_record_possible() noexcept {
+bool trace_record_possible() {
     if constexpr (log::Level::Trace <= log::kCompiledMax) {
         return log::enabled(log::Level::Trace, kTraceTarget);
     } else {

@@ -12,7 +12,7 @@ void set_sink(Sink* sink) noexcept { g_sink.store(sink, std::memory_order_releas
 
 void set_max_level(Level level) noexcept { g_max_level.store(level, std::memory_order_relaxed); }
 
-bool enabled(Level level, std::string_view target) noexcept {
+bool enabled(Level level, std::string_view target) {
     if (level > g_max_level.load(std::memory_order_relaxed)) return false;
     Sink* sink = g_sink.load(std::memory_order_acquire);
     return sink != nullptr && sink->enabled(level, target);

@@ -29,7 +29,9 @@ void set_sink(Sink* sink) noexcept;
 // The most detailed level that reaches the sink at run time.
 void set_max_level(Level level) noexcept;
 
-bool enabled(Level level, std::string_view target) noexcept;
+// Neither is noexcept: a sink may run code (Python's logging) that ends the
+// calling thread by unwinding it.
+bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view text,
            const std::source_location& where);
 

@@ -1,5 +1,7 @@
 #include "proto/msg_builder.hpp"
 
+#include <atomic>
+
 #include "log/log.hpp"
 #include "utils/crc.hpp"
 #include "utils/text.hpp"
@@ -41,23 +43,32 @@ Result<std::vector<std::uint8_t>, PayloadTooLong> MsgBuilder::build(std::span<co
     return frame;
 }
 
+namespace {
+
+const MsgBuilder g_shared_builder;
+std::atomic<bool> g_shared_builder_announced{false};
+
+void log_builder_configuration() {
+    log::emit<log::Level::Debug>(kTarget, [](std::string& out) {
+        const FamilyLayout layout = family_layout(MsgType::Treadmill);
+        out += "BuilderType: ";
+        out += msg_type_name(MsgType::Treadmill);
+        out += ", Project ID: 0x";
+        text::append_hex_lower(out, layout.project_id);
+        out += ", Header version: ";
+        text::append_int(out, layout.header_version);
+        out += ", header_prefix: ";
+        text::append_hex_list(out, layout.prefix());
+    });
+}
+
+}  // namespace
+
 const MsgBuilder& shared_builder() {
-    static const MsgBuilder builder = [] {
-        MsgBuilder b;
-        log::emit<log::Level::Debug>(kTarget, [](std::string& out) {
-            const FamilyLayout layout = family_layout(MsgType::Treadmill);
-            out += "BuilderType: ";
-            out += msg_type_name(MsgType::Treadmill);
-            out += ", Project ID: 0x";
-            text::append_hex_lower(out, layout.project_id);
-            out += ", Header version: ";
-            text::append_int(out, layout.header_version);
-            out += ", header_prefix: ";
-            text::append_hex_list(out, layout.prefix());
-        });
-        return b;
-    }();
-    return builder;
+    if (!g_shared_builder_announced.load(std::memory_order_relaxed) &&
+        !g_shared_builder_announced.exchange(true))
+        log_builder_configuration();
+    return g_shared_builder;
 }
 
 }  // namespace stridekit::proto

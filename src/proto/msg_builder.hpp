@@ -36,8 +36,10 @@ private:
     std::uint8_t payload_version_;
 };
 
-// The process-wide builder, created on first use (logging its configuration
-// once at Debug).
+// The process-wide builder. It exists before any caller (created with the
+// library, silently); the first caller logs its configuration at Debug. A
+// caller never waits for another: nested or concurrent first calls each get
+// the builder at once, and only one of them writes the record.
 const MsgBuilder& shared_builder();
 
 }  // namespace stridekit::proto

@@ -39,12 +39,20 @@ void append_debug(std::string& out, const ChannelItem& item) {
 }
 
 MsgParser::MsgParser(std::string device_id, MsgType family, std::unique_ptr<Dispatcher> dispatcher)
+    : MsgParser(Silent{}, std::move(device_id), family, std::move(dispatcher)) {
+    log_configuration();
+}
+
+MsgParser::MsgParser(Silent, std::string device_id, MsgType family, std::unique_ptr<Dispatcher> dispatcher)
     : device_id_(std::make_shared<const std::string>(std::move(device_id))),
       family_(family),
       layout_(family_layout(family)),
       dispatcher_(std::move(dispatcher)),
       sender_(kMessageChannelCapacity) {
     buffer_.reserve(BUFFER_MAX_SIZE);
+}
+
+void MsgParser::log_configuration() const {
     log::emit<log::Level::Debug>(kTarget, [&](std::string& out) {
         out += "ParserType: ";
         out += msg_type_name(family_);

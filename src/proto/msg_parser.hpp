@@ -72,6 +72,14 @@ public:
     // Logs its configuration at Debug. `dispatcher` handles the payloads of
     // treadmill frames not addressed to the DFU module; it must not be null.
     MsgParser(std::string device_id, MsgType family, std::unique_ptr<Dispatcher> dispatcher);
+    // The same, silent: for a parser made before anyone can see its records
+    // (a process-wide one, made at load); its owner calls log_configuration()
+    // when it is first used.
+    struct Silent {};
+    MsgParser(Silent, std::string device_id, MsgType family, std::unique_ptr<Dispatcher> dispatcher);
+
+    // The Debug record "ParserType: ..., header_prefix: [...]".
+    void log_configuration() const;
 
     MsgParser(MsgParser&&) noexcept = default;
     MsgParser& operator=(MsgParser&&) = delete;

@@ -15,7 +15,7 @@
 #include "encrypt/callback.hpp"
 #include "log/log.hpp"
 #include "python/functions.hpp"
-#include "python/gil.hpp"
+#include "python/interpreter.hpp"
 #include "utils/no_destructor.hpp"
 
 namespace stridekit::python {
@@ -120,34 +120,29 @@ public:
     bool has_gait_data() override { return filled(slots().gait_data); }
 
     void message_response(std::string_view json) override {
-        PythonEntry entry;
-        if (!entry.ok()) return;
         PyRef func = take(slots().msg_resp);
         if (!func) return;
         PyRef empty = PyRef::steal(PyUnicode_FromStringAndSize("", 0));
         PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(json.data(), static_cast<Py_ssize_t>(json.size()), "replace"));
         PyRef args = empty && text ? PyRef::steal(PyTuple_Pack(2, empty.get(), text.get())) : PyRef();
-        // This callback's failures are dropped without a record.
-        if (!call(std::move(func), std::move(args))) PyErr_Clear();
+        // This callback's failures are dropped without a record; an
+        // interrupt reaches the caller once the push is done.
+        if (!call(std::move(func), std::move(args))) drop_error();
     }
 
     void abnormal_event(const encrypt::AbnormalEvent& e) override {
-        PythonEntry entry;
-        if (!entry.ok()) return;
         PyRef func = take(slots().abnormal_event);
         if (!func) return;
         PyRef args = int_tuple({e.timestamp, e.sport_runtime, e.sport_id, e.abnormal_gait});
-        if (!call(std::move(func), std::move(args))) log_callback_error();
+        if (!call(std::move(func), std::move(args)) && !keep_interrupt()) log_callback_error();
     }
 
     void gait_data(const encrypt::GaitData& d) override {
-        PythonEntry entry;
-        if (!entry.ok()) return;
         PyRef func = take(slots().gait_data);
         if (!func) return;
         PyRef args = int_tuple({d.timestamp, d.sport_runtime, d.sport_id, d.foot, d.pattern, d.gait_duration,
                                 d.step_load});
-        if (!call(std::move(func), std::move(args))) log_callback_error();
+        if (!call(std::move(func), std::move(args)) && !keep_interrupt()) log_callback_error();
     }
 
 private:

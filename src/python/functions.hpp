@@ -6,8 +6,9 @@
 
 namespace stridekit::python {
 
-// receive.cpp: feeds the module-level parser.
+// receive.cpp: feeds the module-level parser, made at import.
 PyObject* did_receive_data(PyObject* module, PyObject* args, PyObject* kwargs);
+bool prepare_shared_parser();
 
 // cipher.cpp: the payload cipher.
 PyObject* encrypt(PyObject* module, PyObject* args, PyObject* kwargs);

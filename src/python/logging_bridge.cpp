@@ -3,7 +3,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "python/gil.hpp"
+#include "python/interpreter.hpp"
 #include "utils/no_destructor.hpp"
 
 namespace stridekit::python {
@@ -24,34 +24,33 @@ class PythonLogSink final : public log::Sink {
 public:
     explicit PythonLogSink(PyRef logging) : logging_(std::move(logging)) {}
 
+    // Records come only from threads that called into the module and hold
+    // the interpreter lock. A handler's failure is dropped, but an interrupt
+    // raised in it reaches the caller of the module's function.
     bool enabled(log::Level level, std::string_view target) override {
-        PythonEntry entry;
-        if (!entry.ok()) return false;
         ErrorStateGuard keep_error;
         PyObject* logger = logger_for(target);
         if (!logger) {
-            PyErr_Clear();
+            drop_error();
             return false;
         }
         PyRef res = PyRef::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", python_level(level)));
         if (!res) {
-            PyErr_Clear();
+            drop_error();
             return false;
         }
         const int yes = PyObject_IsTrue(res.get());
-        if (yes < 0) PyErr_Clear();
+        if (yes < 0) drop_error();
         return yes > 0;
     }
 
     // Called only after enabled() said yes for this level and target.
     void write(log::Level level, std::string_view target, std::string_view text,
                const std::source_location& where) override {
-        PythonEntry entry;
-        if (!entry.ok()) return;
         ErrorStateGuard keep_error;
         PyObject* logger = logger_for(target);
         if (!logger) {
-            PyErr_Clear();
+            drop_error();
             return;
         }
         PyRef name = PyRef::steal(PyObject_GetAttrString(logger, "name"));
@@ -59,7 +58,7 @@ public:
             PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
         PyRef args = PyRef::steal(PyTuple_New(0));
         if (!name || !msg || !args) {
-            PyErr_Clear();
+            drop_error();
             return;
         }
         PyRef record = PyRef::steal(PyObject_CallMethod(logger, "makeRecord", "OisiOOO", name.get(),
@@ -67,11 +66,11 @@ public:
                                                         static_cast<int>(where.line()), msg.get(),
                                                         args.get(), Py_None));
         if (!record) {
-            PyErr_Clear();
+            drop_error();
             return;
         }
         PyRef res = PyRef::steal(PyObject_CallMethod(logger, "handle", "O", record.get()));
-        if (!res) PyErr_Clear();
+        if (!res) drop_error();
     }
 
 private:

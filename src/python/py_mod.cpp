@@ -7,7 +7,7 @@
 #include "proto/treadmill/msg_builder.hpp"
 #include "python/args.hpp"
 #include "python/functions.hpp"
-#include "python/gil.hpp"
+#include "python/interpreter.hpp"
 #include "python/logging_bridge.hpp"
 #include "python/msg_type.hpp"
 
@@ -22,8 +22,18 @@ constexpr std::uint8_t kBeltModule = 2;
 
 PyObject* get_sdk_version(PyObject*, PyObject*) { return PyUnicode_FromString(kVersion); }
 
+// The frame builder logs its configuration on first use, and a log handler
+// may raise an interrupt: it is raised once the frame is built.
+PyObject* with_interrupts(InterruptScope& interrupts, PyObject* result) {
+    if (!interrupts.interrupted()) return result;
+    Py_XDECREF(result);
+    return interrupts.raise();
+}
+
 PyObject* get_device_info(PyObject*, PyObject*) {
-    return bytes_from(proto::treadmill::build_device_info_request());
+    InterruptScope interrupts;
+    auto frame = proto::treadmill::build_device_info_request();
+    return with_interrupts(interrupts, bytes_from(frame));
 }
 
 PyObject* wrap_message(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -33,12 +43,14 @@ PyObject* wrap_message(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     ByteArg payload;
     if (!payload.convert(obj, "payload")) return nullptr;
+    InterruptScope interrupts;
     auto frame = proto::shared_builder().build(payload.view(), kBeltModule, kAppModule);
     if (!frame) {
+        if (interrupts.interrupted()) return interrupts.raise();
         PyErr_SetString(PyExc_ValueError, frame.error().message().c_str());
         return nullptr;
     }
-    return bytes_from(*frame);
+    return with_interrupts(interrupts, bytes_from(*frame));
 }
 
 template <class F>
@@ -134,7 +146,7 @@ PyObject* create_module() {
     if (PyModule_AddFunctions(module.get(), g_functions) < 0) return nullptr;
     if (PyModule_AddObjectRef(module.get(), "PanicException", panic_exception()) < 0) return nullptr;
     if (PyModule_AddStringConstant(module.get(), "__version__", kVersion) < 0) return nullptr;
-    if (!install_exit_hook(module.get())) return nullptr;
+    if (!install_interpreter_hooks() || !prepare_shared_parser()) return nullptr;
     install_delivery_sink();
     return module.release();
 }

@@ -2,14 +2,17 @@
 // MessageStream (an async iterator over a parser's messages).
 #include <exception>
 #include <memory>
+#include <source_location>
 #include <string>
+#include <thread>
 
 #include "encrypt/callback.hpp"
+#include "log/log.hpp"
 #include "proto/msg_parser.hpp"
 #include "python/args.hpp"
-#include "python/async_stream.hpp"
 #include "python/functions.hpp"
-#include "python/gil.hpp"
+#include "python/interpreter.hpp"
+#include "python/message_stream.hpp"
 #include "python/msg_type.hpp"
 
 namespace stridekit::python {
@@ -31,15 +34,6 @@ const char* type_name_of(PyObject* obj, std::string& storage) {
     return storage.c_str();
 }
 
-runtime::Runtime* shared_runtime() {
-    auto rt = runtime::Runtime::shared();
-    if (!rt) {
-        raise_panic(rt.error().c_str());
-        return nullptr;
-    }
-    return *rt;
-}
-
 void free_object(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -54,14 +48,48 @@ PyCFunction as_cfunction(F* f) {
 
 // ---- MessageParser ------------------------------------------------------------
 
+constexpr std::string_view kFollowerTarget = "stridekit::proto::enums";
+
+// The log followers of a parser: each writes the Debug record "Received
+// message, ..." for every message the parser publishes after it started, as
+// it is published (inside receive_data).
+class Followers final : public proto::MessageObserver {
+public:
+    explicit Followers(std::shared_ptr<const std::string> device_id) : device_id_(std::move(device_id)) {}
+
+    void add() noexcept { ++count_; }
+
+    void on_message(proto::treadmill::ReceivedMessage&& message) override {
+        if (count_ == 0 || !log::enabled(log::Level::Debug, kFollowerTarget)) return;
+        text_.clear();
+        text_ += "Received message, device_id: ";
+        text_ += *device_id_;
+        text_ += ", message: ";
+        proto::append_debug(text_, proto::ChannelItem{device_id_, std::move(message)});
+        for (int i = 0; i < count_; ++i)
+            log::write(log::Level::Debug, kFollowerTarget, text_, std::source_location::current());
+    }
+
+private:
+    std::shared_ptr<const std::string> device_id_;
+    int count_ = 0;
+    std::string text_;
+};
+
 struct ParserState {
     ParserState(std::string device_id, proto::MsgType family)
         : parser(std::move(device_id), family, encrypt::make_payload_dispatcher()),
-          stream(std::in_place, parser.subscribe()) {}
+          stream(parser.subscribe()),
+          followers(std::make_shared<const std::string>(parser.device_id())) {}
 
     proto::MsgParser parser;
-    StreamHandle stream;  // subscribed at construction, shared with every MessageStream
-    int borrows = 0;      // > 0: shared borrows; -1: borrowed exclusively
+    Stream stream;  // subscribed at construction, shared with every MessageStream
+    Followers followers;
+    int borrows = 0;  // > 0: shared borrows; -1: borrowed exclusively
+    // Who holds the exclusive borrow: in a forked child, a borrow of one of
+    // the parent's other threads is void (that thread does not exist there).
+    std::thread::id borrower;
+    std::uint64_t borrow_generation = 0;
 };
 
 struct ParserObject {
@@ -79,12 +107,17 @@ public:
     enum class Mode { Shared, Exclusive };
 
     Borrow(ParserState& state, Mode mode) : state_(state), mode_(mode) {
+        if (state.borrows < 0 && state.borrow_generation != fork_generation() &&
+            state.borrower != std::this_thread::get_id())
+            state.borrows = 0;
         if (mode == Mode::Exclusive) {
             if (state.borrows != 0) {
                 PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
                 return;
             }
             state.borrows = -1;
+            state.borrower = std::this_thread::get_id();
+            state.borrow_generation = fork_generation();
         } else {
             if (state.borrows < 0) {
                 PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
@@ -140,19 +173,23 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!self) return nullptr;
     auto* obj = reinterpret_cast<ParserObject*>(self.get());
     std::construct_at(&obj->state);
+    InterruptScope interrupts;  // the parser logs its configuration
     try {
         obj->state = std::make_unique<ParserState>(std::string(utf8, static_cast<std::size_t>(size)), *family);
     } catch (const std::exception& e) {
         return raise_panic(e.what());  // `self` is freed with an empty state
     }
+    if (interrupts.interrupted()) return interrupts.raise();
     return self.release();
 }
 
 void parser_dealloc(PyObject* self) {
-    // Drops the parser's sending end (streams over it end once every other
-    // sending end is gone too) and its share of the stream handle.
+    // Drops the parser's sending end (its streams end once they have read
+    // what is left; awaits waiting on them are woken) and its followers.
+    ErrorStateGuard keep_error;
     std::destroy_at(&reinterpret_cast<ParserObject*>(self)->state);
     free_object(self);
+    wake_streams();
 }
 
 PyObject* parser_receive_data(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -165,27 +202,32 @@ PyObject* parser_receive_data(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!borrow.held()) return nullptr;
     ByteArg data;
     if (!data.convert(obj, "data")) return nullptr;
+    InterruptScope interrupts;
     try {
-        HoldingInterpreter holding;
         state.parser.push(data.view());
     } catch (const std::exception& e) {
+        wake_streams();
         return raise_panic(e.what());
     }
+    wake_streams();
+    if (interrupts.interrupted()) return interrupts.raise();
     Py_RETURN_NONE;
 }
 
+// The follower starts with the call: it logs every message received from
+// then on. The future, already done, is for callers that await it.
 PyObject* parser_start_message_stream(PyObject* self, PyObject*) {
     ParserState& state = state_of(self);
     Borrow borrow(state, Borrow::Mode::Shared);
     if (!borrow.held()) return nullptr;
-    runtime::Runtime* rt = shared_runtime();
-    if (!rt) return nullptr;
-    // Subscribed here, before the call returns, so the follower sees every
-    // message received after it.
-    return start_log_follower(*rt, state.parser.subscribe());
+    PyRef future = completed_future(PyRef::steal(PyTuple_New(0)));
+    if (!future) return nullptr;
+    state.followers.add();
+    state.parser.set_observer(&state.followers);
+    return future.release();
 }
 
-PyObject* new_stream(const StreamHandle& handle);
+PyObject* new_stream(const Stream& stream);
 
 PyObject* parser_message_stream(PyObject* self, PyObject*) {
     ParserState& state = state_of(self);
@@ -203,8 +245,8 @@ PyMethodDef g_parser_methods[] = {
     {"start_message_stream", parser_start_message_stream, METH_NOARGS,
      "start_message_stream($self)\n--\n\n"
      "Start logging every message this parser receives from now on (Debug records of the logger "
-     "stridekit.proto.enums). Returns a future that resolves to () once the follower runs; call it "
-     "inside a running event loop."},
+     "stridekit.proto.enums, written inside receive_data). Call it inside a running event loop; it "
+     "returns a future already resolved to ()."},
     {"message_stream", parser_message_stream, METH_NOARGS,
      "message_stream($self)\n--\n\n"
      "An async iterator over the messages this parser received since it was created, each as the "
@@ -232,7 +274,7 @@ PyType_Spec g_parser_spec = {"stridekit.MessageParser", sizeof(ParserObject), 0,
 
 struct StreamObject {
     PyObject_HEAD
-    StreamHandle handle;
+    Stream stream;
 };
 
 PyObject* stream_new(PyTypeObject*, PyObject*, PyObject*) {
@@ -240,17 +282,17 @@ PyObject* stream_new(PyTypeObject*, PyObject*, PyObject*) {
     return nullptr;
 }
 
-PyObject* new_stream(const StreamHandle& handle) {
+PyObject* new_stream(const Stream& stream) {
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_stream_type, Py_tp_alloc));
     PyObject* self = alloc(g_stream_type, 0);
     if (!self) return nullptr;
     auto* obj = reinterpret_cast<StreamObject*>(self);
-    std::construct_at(&obj->handle, handle);
+    std::construct_at(&obj->stream, stream);
     return self;
 }
 
 void stream_dealloc(PyObject* self) {
-    std::destroy_at(&reinterpret_cast<StreamObject*>(self)->handle);
+    std::destroy_at(&reinterpret_cast<StreamObject*>(self)->stream);
     free_object(self);
 }
 
@@ -259,11 +301,7 @@ PyObject* stream_aiter(PyObject* self) {
     return self;
 }
 
-PyObject* stream_anext(PyObject* self) {
-    runtime::Runtime* rt = shared_runtime();
-    if (!rt) return nullptr;
-    return start_next_item(*rt, reinterpret_cast<StreamObject*>(self)->handle);
-}
+PyObject* stream_anext(PyObject* self) { return reinterpret_cast<StreamObject*>(self)->stream.next(); }
 
 PyType_Slot g_stream_slots[] = {
     {Py_tp_doc, const_cast<char*>("An async iterator over the messages of a MessageParser; obtained from "

@@ -5,12 +5,27 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace stridekit::python {
 
-// Owns one strong reference. Needs the interpreter lock to be destroyed
-// non-empty.
+namespace detail {
+inline std::atomic<bool> g_interpreter_exiting{false};
+}  // namespace detail
+
+// True once the interpreter has begun to exit (set by an atexit hook, before
+// it finalizes). From then on a thread of ours may be ended at any call into
+// Python by an unwind that runs our destructors without the interpreter
+// lock, so references are let go without touching Python: at exit they are
+// left to the process.
+inline bool interpreter_exiting() noexcept {
+    return detail::g_interpreter_exiting.load(std::memory_order_relaxed);
+}
+
+// Owns one strong reference. Destroyed non-empty with the interpreter lock
+// held (or once the interpreter is exiting, when it lets the object go
+// without releasing it).
 class PyRef {
 public:
     PyRef() noexcept = default;
@@ -23,13 +38,13 @@ public:
     PyRef& operator=(PyRef&& other) noexcept {
         if (this != &other) {
             PyObject* old = std::exchange(obj_, std::exchange(other.obj_, nullptr));
-            Py_XDECREF(old);
+            drop(old);
         }
         return *this;
     }
     PyRef(const PyRef&) = delete;
     PyRef& operator=(const PyRef&) = delete;
-    ~PyRef() { Py_XDECREF(obj_); }
+    ~PyRef() { drop(obj_); }
 
     PyObject* get() const noexcept { return obj_; }
     // Hands the reference to the caller (for returning to Python).
@@ -38,6 +53,9 @@ public:
 
 private:
     explicit PyRef(PyObject* obj) noexcept : obj_(obj) {}
+    static void drop(PyObject* obj) noexcept {
+        if (obj && !interpreter_exiting()) Py_DECREF(obj);
+    }
     PyObject* obj_ = nullptr;
 };
 
@@ -46,7 +64,9 @@ private:
 class ErrorStateGuard {
 public:
     ErrorStateGuard() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
-    ~ErrorStateGuard() { PyErr_Restore(type_, value_, tb_); }
+    ~ErrorStateGuard() {
+        if (!interpreter_exiting()) PyErr_Restore(type_, value_, tb_);
+    }
     ErrorStateGuard(const ErrorStateGuard&) = delete;
     ErrorStateGuard& operator=(const ErrorStateGuard&) = delete;
 

@@ -1,11 +1,15 @@
 // did_receive_data: the module's own stream parser behind a lock.
 //
 // The lock is never waited for with the interpreter lock held: a thread that
-// finds it taken lets go of the interpreter lock while it waits, so the
-// holder can finish its callbacks. A callback that feeds the parser again on
-// the same thread is refused instead of deadlocking.
+// finds it taken lets go of the interpreter lock while it waits (holding no
+// Python reference), so the holder can finish its callbacks. A callback that
+// feeds the parser again on the same thread is refused instead of
+// deadlocking.
+#include <pthread.h>
+
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -13,7 +17,7 @@
 #include "proto/msg_parser.hpp"
 #include "python/args.hpp"
 #include "python/functions.hpp"
-#include "python/gil.hpp"
+#include "python/interpreter.hpp"
 #include "utils/no_destructor.hpp"
 
 namespace stridekit::python {
@@ -22,20 +26,13 @@ namespace {
 struct SharedParser {
     std::mutex mutex;
     std::atomic<std::thread::id> owner{};  // the thread inside push, if any
-    proto::MsgParser parser{"treadmill-device", proto::MsgType::Treadmill, encrypt::make_payload_dispatcher()};
+    proto::MsgParser parser{proto::MsgParser::Silent{}, "treadmill-device", proto::MsgType::Treadmill,
+                            encrypt::make_payload_dispatcher()};
 };
 
-// Lets go of the interpreter lock for its scope.
-class InterpreterUnlocked {
-public:
-    InterpreterUnlocked() noexcept : state_(PyEval_SaveThread()) {}
-    ~InterpreterUnlocked() { PyEval_RestoreThread(state_); }
-    InterpreterUnlocked(const InterpreterUnlocked&) = delete;
-    InterpreterUnlocked& operator=(const InterpreterUnlocked&) = delete;
-
-private:
-    PyThreadState* state_;
-};
+// Made at import, silently; the first call logs the parser's configuration.
+NoDestructor<std::unique_ptr<SharedParser>> g_shared;
+std::atomic<bool> g_announced{false};
 
 // Marks the calling thread as the parser's user for its scope.
 class OwnerMark {
@@ -51,25 +48,36 @@ private:
     std::atomic<std::thread::id>& owner_;
 };
 
-std::atomic<SharedParser*> g_shared{nullptr};
-
-// Created on first use and never destroyed. Its creation logs through Python,
-// which may let other threads run, so no thread waits for it while holding
-// the interpreter lock.
-SharedParser& shared_parser() {
-    if (SharedParser* shared = g_shared.load(std::memory_order_acquire)) return *shared;
-    static std::once_flag once;
-    {
-        InterpreterUnlocked unlocked;
-        std::call_once(once, [] {
-            static NoDestructor<SharedParser> shared;
-            g_shared.store(shared.get(), std::memory_order_release);
-        });
+// In a forked child only the forking thread exists. If another thread of the
+// parent was using the parser, its lock stays taken and its frame half
+// handled: the child gets a new parser (the old one cannot be destroyed with
+// its lock taken, so it is left as it is).
+void after_fork_in_child() {
+    SharedParser* shared = g_shared->get();
+    if (!shared || shared->owner.load() == std::this_thread::get_id()) return;
+    if (shared->mutex.try_lock()) {
+        shared->mutex.unlock();
+        return;
     }
-    return *g_shared.load(std::memory_order_acquire);
+    (void)g_shared->release();
+    *g_shared = std::make_unique<SharedParser>();
 }
 
 }  // namespace
+
+bool prepare_shared_parser() {
+    try {
+        *g_shared = std::make_unique<SharedParser>();
+    } catch (const std::exception& e) {
+        raise_panic(e.what());
+        return false;
+    }
+    if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) {
+        PyErr_SetString(PyExc_OSError, "pthread_atfork failed");
+        return false;
+    }
+    return true;
+}
 
 PyObject* did_receive_data(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"data", nullptr};
@@ -79,24 +87,31 @@ PyObject* did_receive_data(PyObject*, PyObject* args, PyObject* kwargs) {
     ByteArg data;
     if (!data.convert(obj, "data")) return nullptr;
 
+    InterruptScope interrupts;
+    if (!g_announced.load(std::memory_order_relaxed) && !g_announced.exchange(true))
+        (*g_shared)->parser.log_configuration();
+    SharedParser& shared = **g_shared;
+    if (shared.owner.load() == std::this_thread::get_id()) {
+        if (interrupts.interrupted()) return interrupts.raise();
+        PyErr_SetString(PyExc_RuntimeError, "did_receive_data cannot be called from a callback of did_receive_data");
+        return nullptr;
+    }
     try {
-        SharedParser& shared = shared_parser();
-        if (shared.owner.load() == std::this_thread::get_id()) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "did_receive_data cannot be called from a callback of did_receive_data");
-            return nullptr;
-        }
         std::unique_lock lock(shared.mutex, std::try_to_lock);
         if (!lock.owns_lock()) {
-            InterpreterUnlocked unlocked;
+            // The one place where the module lets go of the interpreter lock.
+            PyThreadState* saved = PyEval_SaveThread();
             lock.lock();
+            // At interpreter exit this may end the thread (an unwind that
+            // unlocks the parser on its way).
+            PyEval_RestoreThread(saved);
         }
         OwnerMark mark(shared.owner);
-        HoldingInterpreter holding;
         shared.parser.push(data.view());
     } catch (const std::exception& e) {
         return raise_panic(e.what());
     }
+    if (interrupts.interrupted()) return interrupts.raise();
     Py_RETURN_NONE;
 }
 

@@ -187,7 +187,8 @@ public:
 
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
-    Receiver(Receiver&& other) noexcept : ch_(std::move(other.ch_)), next_(other.next_) {}
+    Receiver(Receiver&& other) noexcept
+        : ch_(std::move(other.ch_)), next_(other.next_), kept_(std::move(other.kept_)) {}
     Receiver& operator=(Receiver&&) = delete;
     ~Receiver() {
         if (!ch_) return;
@@ -241,11 +242,18 @@ private:
     RecvStep<T> step_locked() {
         auto& ch = *ch_;
         RecvStep<T> step;
-        if (ch.next_seq - next_ > ch.capacity) {
+        if (kept_) {
+            step.kind = RecvStep<T>::Kind::Value;
+            step.value = std::move(*kept_);
+            kept_.reset();
+        } else if (ch.next_seq - next_ > ch.capacity) {
+            // The oldest value held goes with the notice: its slot is the
+            // next one a send overwrites.
             const std::uint64_t oldest = ch.next_seq - ch.capacity;
             step.kind = RecvStep<T>::Kind::Lagged;
             step.lagged = oldest - next_;
-            next_ = oldest;
+            kept_ = ch.slots[oldest % ch.capacity];
+            next_ = oldest + 1;
         } else if (next_ < ch.next_seq) {
             step.kind = RecvStep<T>::Kind::Value;
             step.value = ch.slots[next_ % ch.capacity];
@@ -258,6 +266,7 @@ private:
 
     std::shared_ptr<detail::Channel<T>> ch_;
     std::uint64_t next_ = 0;
+    std::optional<T> kept_;  // taken with a lag notice, returned by the next step
 };
 
 }  // namespace stridekit::runtime

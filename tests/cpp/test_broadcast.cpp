@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/broadcast.hpp"
 
@@ -33,6 +38,23 @@ TEST(Broadcast, SlowReceiverIsToldHowManyItLostThenGetsTheOldestHeld) {
     EXPECT_EQ(step.lagged, 6u);
     for (int want = 6; want < 10; ++want) EXPECT_EQ(rx.try_recv().value, want);
     EXPECT_EQ(rx.try_recv().kind, Kind::Empty);
+}
+
+// The notice comes with the oldest value held: sends made between the notice
+// and the next step do not turn that step into another notice.
+TEST(Broadcast, AfterALagNoticeTheNextStepIsAValueWhateverIsSentMeanwhile) {
+    Sender<int> tx(4);
+    auto rx = tx.subscribe();
+    for (int i = 0; i < 10; ++i) tx.send(i);
+    EXPECT_EQ(rx.try_recv().lagged, 6u);
+    for (int i = 10; i < 13; ++i) tx.send(i);
+    auto step = rx.try_recv();
+    ASSERT_EQ(step.kind, Kind::Value);
+    EXPECT_EQ(step.value, 6) << "the oldest held at the notice";
+    step = rx.try_recv();
+    EXPECT_EQ(step.kind, Kind::Lagged) << "the loss since then comes on a later step";
+    EXPECT_EQ(step.lagged, 2u);  // 7 and 8 were overwritten
+    for (int want = 9; want < 13; ++want) EXPECT_EQ(rx.try_recv().value, want);
 }
 
 // Slots are constructed as they are first written; every value the channel
@@ -107,4 +129,80 @@ TEST(Broadcast, ValuesAreReleasedWhenOverwritten) {
     EXPECT_FALSE(watch.expired());
     tx.send(std::make_shared<std::string>("c"));
     EXPECT_TRUE(watch.expired());
+}
+
+// Run under ThreadSanitizer too (-DSTRIDEKIT_TSAN=ON): senders on several
+// threads, fast and slow receivers waiting through wakers, and every sender
+// dropped while the receivers wait. Each receiver gets every value or counts
+// it as lost, in each sender's order, never two notices in a row, then the end.
+TEST(BroadcastStress, ConcurrentSendersLaggingReceiversAndSendersDroppedWhileWaiting) {
+    using Value = std::uint64_t;
+    constexpr int kSenders = 4;
+    constexpr Value kPerSender = 3000;
+    auto origin = std::make_unique<Sender<Value>>(64);
+
+    struct Outcome {
+        std::vector<Value> values;
+        Value lagged = 0;
+        bool two_notices_in_a_row = false;
+        bool closed = false;
+    };
+    std::vector<Outcome> outcomes(4);
+    std::vector<std::thread> receivers;
+    for (int r = 0; r < 4; ++r) {
+        receivers.emplace_back([&, r, rx = origin->subscribe()]() mutable {
+            Outcome& out = outcomes[r];
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool woken = false;
+            bool last_was_notice = false;
+            for (;;) {
+                auto [step, id] = rx.poll([&] {
+                    std::lock_guard lock(mutex);
+                    woken = true;
+                    cv.notify_one();
+                });
+                if (step.kind == RecvStep<Value>::Kind::Empty) {
+                    std::unique_lock lock(mutex);
+                    cv.wait(lock, [&] { return woken; });
+                    woken = false;
+                    continue;
+                }
+                if (step.kind == RecvStep<Value>::Kind::Closed) {
+                    out.closed = true;
+                    return;
+                }
+                const bool notice = step.kind == RecvStep<Value>::Kind::Lagged;
+                out.two_notices_in_a_row |= notice && last_was_notice;
+                last_was_notice = notice;
+                if (notice)
+                    out.lagged += step.lagged;
+                else
+                    out.values.push_back(step.value);
+                if (r % 2 == 1) std::this_thread::yield();  // a slow one
+            }
+        });
+    }
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([s, tx = std::make_unique<Sender<Value>>(*origin)]() mutable {
+            for (Value i = 0; i < kPerSender; ++i) tx->send((Value(s) << 32) | i);
+            tx.reset();  // dropped while receivers wait
+        });
+    }
+    origin.reset();
+    for (auto& t : senders) t.join();
+    for (auto& t : receivers) t.join();
+
+    for (const auto& out : outcomes) {
+        EXPECT_TRUE(out.closed);
+        EXPECT_FALSE(out.two_notices_in_a_row);
+        EXPECT_EQ(out.values.size() + out.lagged, kSenders * kPerSender) << "every value received or counted as lost";
+        std::map<Value, Value> next_of_sender;
+        for (Value v : out.values) {
+            auto [it, fresh] = next_of_sender.emplace(v >> 32, 0);
+            EXPECT_GE(v & 0xFFFFFFFF, it->second) << "out of order for sender " << (v >> 32);
+            it->second = (v & 0xFFFFFFFF) + 1;
+        }
+    }
 }

@@ -151,8 +151,6 @@ ODD_CALLBACKS = {
     "None": None,
     "raises": raising(ValueError("x")),
     "raises without a text": raising(StrRaises()),
-    "raises KeyboardInterrupt": raising(KeyboardInterrupt()),
-    "raises SystemExit": raising(SystemExit(3)),
     "wrong arity": lambda: None,
     "returns a huge object": lambda *a: bytes(1 << 20),
 }
@@ -174,6 +172,49 @@ def test_odd_callbacks_never_reach_the_caller(pb, callback):
         for setter in setters:
             setter(lambda *a: None)
     assert len(delivered) == 1
+
+
+SETTERS = {
+    "message response": stridekit.set_msg_resp_callback,
+    "abnormal event": stridekit.set_abnormal_event_callback,
+    "gait data": stridekit.set_gait_data_callback,
+}
+FEEDERS = {
+    "did_receive_data": lambda: stridekit.did_receive_data,
+    "MessageParser.receive_data": lambda: MessageParser("dev", MsgType.Treadmill).receive_data,
+}
+
+
+# Ctrl-C and sys.exit() inside a callback are not errors of the callback:
+# the push finishes (every frame it completes is delivered), then the
+# interrupt reaches the caller, unlogged.
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("setter", SETTERS.values(), ids=SETTERS.keys())
+@pytest.mark.parametrize("feeder", FEEDERS.values(), ids=FEEDERS.keys())
+def test_an_interrupt_raised_in_a_callback_reaches_the_caller_after_the_push(pb, records, exc, setter, feeder):
+    frame = devicesim.device_frame(pb.SensorApp(msg_id=1, ga_result=pb.GaitAnalysisResult(pattern=1, abnormal_gait=1)))
+    seen = {name: 0 for name in SETTERS}
+
+    def counting(name):
+        def callback(*args):
+            seen[name] += 1
+            if setter is SETTERS[name] and seen[name] <= 2:
+                raise exc()
+
+        return callback
+
+    feed = feeder()
+    try:
+        for name, each in SETTERS.items():
+            each(counting(name))
+        with pytest.raises(exc):
+            feed(frame * 3)
+        assert seen == {name: 3 for name in SETTERS}, "every frame of the push was delivered"
+        assert feed(frame) is None, "the next push is unaffected"
+    finally:
+        for each in SETTERS.values():
+            each(lambda *a: None)
+    assert not [t for t in records.texts() if "Error calling callback" in t]
 
 
 # ---- Damaged device bytes -------------------------------------------------------

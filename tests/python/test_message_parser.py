@@ -205,20 +205,17 @@ def test_two_followers_log_each_message_twice(pb, received):
     assert ids == [1, 1, 2, 2]
 
 
-def test_cancelling_the_start_future_abandons_its_follower(pb, received):
+def test_the_follower_starts_with_the_call_and_its_future_is_already_done(pb, received):
     parser = MessageParser("dev", MsgType.Treadmill)
 
     async def main():
-        parser.start_message_stream().cancel()
-        await asyncio.sleep(0)  # lets the cancellation reach the follower
-        await parser.start_message_stream()
+        started = parser.start_message_stream()
+        assert started.done() and started.result() == ()
+        assert not started.cancel(), "nothing left to cancel"
         parser.receive_data(message(pb, 1))
-        await received.wait_for(1)
-        parser.receive_data(message(pb, 2))
-        await received.wait_for(2)
+        assert len(received.texts) == 1, "written inside receive_data"
 
     run(main())
-    assert len(received.texts) == 2
 
 
 # ---- Message streams --------------------------------------------------------------

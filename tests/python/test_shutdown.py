@@ -87,9 +87,10 @@ SCENARIOS = {
                 started.set()
         async def main():
             await parser.start_message_stream()
+            stream = parser.message_stream()  # not while the thread feeds it
             threading.Thread(target=feed, daemon=True).start()
             await asyncio.get_running_loop().run_in_executor(None, started.wait)
-            return parser.message_stream().__anext__()
+            return stream.__anext__()
         loop = asyncio.new_event_loop()
         pending = loop.run_until_complete(main())
     """,

@@ -1,0 +1,50 @@
+// Message streams: awaiting the messages of a parser's channel on asyncio
+// event loops, with no thread of the module's own.
+//
+// Everything here runs with the interpreter lock held, on a Python thread
+// that called into the module; the lock guards every piece of state. An
+// await that finds a message ready completes at once. Otherwise it joins
+// the stream's queue of waiting awaits (served first come, first served,
+// whatever loop or thread they come from) and the push that brings what it
+// waits for asks its loop, through call_soon_threadsafe, to serve its
+// stream: once per loop per push, however many messages the push brought.
+// A message is taken from the channel only on the waiting future's own loop
+// thread, after checking that the future is still waiting, so a cancelled
+// await loses nothing.
+#pragma once
+
+#include <memory>
+
+#include "proto/msg_parser.hpp"
+#include "python/py_ref.hpp"
+
+namespace stridekit::python {
+
+struct StreamCore;
+
+// A receiving end of a parser's channel with its waiting awaits. Shared by
+// the parser and every MessageStream over it.
+class Stream {
+public:
+    explicit Stream(proto::MessageReceiver receiver);
+
+    // __anext__: a new asyncio future for the next step: the item's stream
+    // envelope JSON as bytes, RuntimeError("Lagged(N)") after N items were
+    // overwritten, RuntimeError("Stream ended unexpectedly") once every
+    // sender is gone. Outside a running loop: RuntimeError, nullptr.
+    PyObject* next() const;
+
+private:
+    std::shared_ptr<StreamCore> core_;
+};
+
+// A new future of the running loop, already completed with `value`. Outside
+// a running loop: RuntimeError, nullptr.
+PyRef completed_future(PyRef value);
+
+// Asks the loops of the awaits that a push (or a parser's end) gave
+// something to wait no more to serve them. Called by every module function
+// that feeds or drops a parser, after it did so.
+void wake_streams();
+
+}  // namespace stridekit::python
