@@ -101,6 +101,15 @@ public:
     // sending end is gone.
     MessageSender sender() const { return sender_; }
 
+    // Drops the bytes buffered so far, with a frame half received or half
+    // handled: for a parser whose push was cut short (its thread is gone).
+    void discard_buffered() noexcept {
+        buffer_.clear();
+        head_ = 0;
+        expected_ = 0;
+        padding_ = 0;
+    }
+
     // Not owned; nullptr (the default) for none. A copy starts without one.
     void set_observer(MessageObserver* observer) noexcept { observer_ = observer; }
 

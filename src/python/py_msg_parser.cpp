@@ -108,8 +108,10 @@ public:
 
     Borrow(ParserState& state, Mode mode) : state_(state), mode_(mode) {
         if (state.borrows < 0 && state.borrow_generation != fork_generation() &&
-            state.borrower != std::this_thread::get_id())
-            state.borrows = 0;
+            state.borrower != std::this_thread::get_id()) {
+            state.borrows = 0;  // its push ended with its thread, mid-frame
+            state.parser.discard_buffered();
+        }
         if (mode == Mode::Exclusive) {
             if (state.borrows != 0) {
                 PyErr_SetString(PyExc_RuntimeError, "Already borrowed");

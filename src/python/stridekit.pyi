@@ -69,7 +69,8 @@ class MessageParser:
         returns. Never raises for bad device data."""
     def start_message_stream(self) -> asyncio.Future[tuple[()]]:
         """Start logging every message received from now on (Debug records of the
-        logger stridekit.proto.enums). Call inside a running event loop."""
+        logger stridekit.proto.enums, written inside receive_data). Call inside a
+        running event loop; the future returned is already resolved to ()."""
     def message_stream(self) -> MessageStream:
         """An async iterator over this parser's messages, each the JSON text (bytes) of
         its stream envelope."""
