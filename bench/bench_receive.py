@@ -10,6 +10,8 @@ side, frames per second and MB/s of received bytes for:
   c  did_receive_data with all three callbacks registered
   d  a MessageParser whose message_stream() an asyncio consumer drains
   e  stridekit-decode over a capture file (100 MB; 20 MB with --quick)
+  queue  `async for` over a full message stream (16384 items) beside an
+         asyncio.Queue holding the same bytes
 
 next to the baseline (the same receive job in plain Python: `cryptography`,
 `protobuf`, `json`, `binascii.crc_hqx`) and the floor (Python calling the same
@@ -22,7 +24,7 @@ It then checks that a push costs time linear in its size (garbage included),
 what a 1-byte push costs, that resident memory stays flat over many frames,
 and what a MessageParser costs in memory.
 
-    python bench/bench_receive.py [--quick] [--only a,b,c,d,e,push,memory]
+    python bench/bench_receive.py [--quick] [--only a,b,c,d,e,queue,push,memory]
 """
 
 from __future__ import annotations
@@ -53,6 +55,7 @@ TARGETS = {
     "a_vs_baseline": 25.0,
     "beyond_floor_us": 0.5,
     "e_mb_per_s": 200.0,
+    "queue_vs_asyncio_queue": 1.0,
 }
 
 
@@ -309,6 +312,63 @@ def scenario_d(report: Report, work: Workload, rounds: int, frames: int) -> None
     )
 
 
+# ---- queue: reading a full message stream ---------------------------------------------------
+
+
+def scenario_queue(report: Report, work: Workload, rounds: int) -> None:
+    """`async for` over a stream whose queue is full, beside an asyncio.Queue
+    of the same bytes: what an await costs when its item is ready. Filling
+    the queue is not timed."""
+    data = whole_frames(work.stream.data, CHANNEL_CAPACITY)
+
+    def full_stream() -> stridekit.MessageStream:
+        parser = stridekit.MessageParser("bench", stridekit.MsgType.Treadmill)
+        parser.receive_data(data)
+        return parser.message_stream()  # the stream outlives the parser: it ends after the last item
+
+    async def read_all(stream: stridekit.MessageStream) -> list[bytes]:
+        got = []
+        try:
+            async for item in stream:
+                got.append(item)
+        except RuntimeError:  # ended: every item read
+            pass
+        return got
+
+    items = asyncio.run(read_all(full_stream()))
+    assert len(items) == CHANNEL_CAPACITY, len(items)
+
+    async def module(stream: stridekit.MessageStream) -> None:
+        count = 0
+        async for _item in stream:
+            count += 1
+            if count == CHANNEL_CAPACITY:
+                return
+
+    async def queue(q: asyncio.Queue[bytes]) -> None:
+        for _ in range(CHANNEL_CAPACITY):
+            await q.get()
+
+    best = {"stridekit": float("inf"), "asyncio.Queue": float("inf")}
+    for _ in range(rounds):
+        stream = full_stream()
+        q: asyncio.Queue[bytes] = asyncio.Queue()
+        for item in items:
+            q.put_nowait(item)
+        for name, coro in (("stridekit", module(stream)), ("asyncio.Queue", queue(q))):
+            gc.collect()
+            start = time.perf_counter()
+            asyncio.run(coro)
+            best[name] = min(best[name], time.perf_counter() - start)
+    per = {name: t / CHANNEL_CAPACITY for name, t in best.items()}
+    speed = per["asyncio.Queue"] / per["stridekit"]
+    ok = report.check(speed >= TARGETS["queue_vs_asyncio_queue"],
+                      f"queue: async for at x{speed:.2f} the speed of an asyncio.Queue")
+    print(f"  queue {CHANNEL_CAPACITY} items ready: stridekit async for {per['stridekit'] * 1e9:6.0f} ns/item"
+          f" | asyncio.Queue of the same bytes {per['asyncio.Queue'] * 1e9:6.0f} ns/item"
+          f" | speed x{speed:4.2f} of the queue {ok}", flush=True)
+
+
 # ---- e: the command-line decoder -------------------------------------------------------------
 
 
@@ -471,7 +531,7 @@ print((new - base) / count, (full - base) / count, (again - base) / count)
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="a fast look: fewer frames and rounds")
-    parser.add_argument("--only", default="a,b,c,d,e,push,memory", help="comma-separated parts to run")
+    parser.add_argument("--only", default="a,b,c,d,e,queue,push,memory", help="comma-separated parts to run")
     parser.add_argument("--decoder", default=default_decoder(), help="the stridekit-decode to measure")
     args = parser.parse_args()
     only = set(args.only.split(","))
@@ -499,6 +559,8 @@ def main() -> None:
         stridekit.set_abnormal_event_callback(noop4)
         stridekit.set_gait_data_callback(noop7)
         scenario(report, "c", work, rounds, floor_of(calls), on_message=noop2, on_gait=noop7, on_abnormal=noop4)
+    if "queue" in only:
+        scenario_queue(report, work, rounds)
     if "e" in only:
         scenario_e(report, work, 20 if args.quick else 100, 1 if args.quick else 3, args.decoder)
     if "push" in only:

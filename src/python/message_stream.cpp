@@ -68,7 +68,11 @@ struct Globals {
     PyRef get_running_loop;  // asyncio.get_running_loop, loaded on first use
     PyRef serve_loop;        // the function a loop is asked to call
     PyRef name_create_future, name_call_soon_threadsafe, name_add_done_callback, name_done, name_set_result,
-        name_set_exception;
+        name_set_exception, name_loop;
+    // loop.create_future() without its Python frame, for loops whose class
+    // keeps asyncio's own (it makes an asyncio.Future of the loop).
+    PyRef future_type, base_create_future, empty_tuple, future_kwargs;
+    PyRef loop_type, loop_type_create_future;  // the last loop class seen, and its create_future
     std::vector<std::weak_ptr<LoopWake>> loops;
     std::vector<std::shared_ptr<StreamCore>> woken;
     std::string text;  // JSON of the item being handed over
@@ -102,7 +106,20 @@ bool load() {
     if (!get_running_loop) return false;
     PyRef serve = PyRef::steal(PyCFunction_NewEx(&g_serve_loop_def, nullptr, nullptr));
     if (!serve) return false;
-    if (!intern(g.name_create_future, "create_future") ||
+    PyRef future_type = PyRef::steal(PyObject_GetAttrString(asyncio.get(), "Future"));
+    PyRef base_loop = PyRef::steal(PyObject_GetAttrString(asyncio.get(), "BaseEventLoop"));
+    PyRef base_create_future =
+        base_loop ? PyRef::steal(PyObject_GetAttrString(base_loop.get(), "create_future")) : PyRef();
+    PyRef empty_tuple = PyRef::steal(PyTuple_New(0));
+    PyRef future_kwargs = PyRef::steal(PyDict_New());
+    if (!future_type || !base_create_future || !empty_tuple || !future_kwargs) return false;
+    if (!g.future_type) {
+        g.future_type = std::move(future_type);
+        g.base_create_future = std::move(base_create_future);
+        g.empty_tuple = std::move(empty_tuple);
+        g.future_kwargs = std::move(future_kwargs);
+    }
+    if (!intern(g.name_loop, "loop") || !intern(g.name_create_future, "create_future") ||
         !intern(g.name_call_soon_threadsafe, "call_soon_threadsafe") ||
         !intern(g.name_add_done_callback, "add_done_callback") || !intern(g.name_done, "done") ||
         !intern(g.name_set_result, "set_result") || !intern(g.name_set_exception, "set_exception"))
@@ -110,6 +127,25 @@ bool load() {
     if (!g.get_running_loop) g.get_running_loop = std::move(get_running_loop);
     if (!g.serve_loop) g.serve_loop = std::move(serve);
     return true;
+}
+
+// A new future of `loop` (its create_future()).
+PyRef new_future(PyObject* loop) {
+    Globals& g = globals();
+    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(loop));
+    if (type != g.loop_type.get()) {
+        PyRef method = PyRef::steal(PyObject_GetAttr(type, g.name_create_future.get()));
+        if (!method) return {};
+        g.loop_type = PyRef::borrow(type);
+        g.loop_type_create_future = std::move(method);
+    }
+    if (g.loop_type_create_future.get() != g.base_create_future.get())
+        return PyRef::steal(PyObject_CallMethodObjArgs(loop, g.name_create_future.get(), nullptr));
+    PyObject* kwargs = g.future_kwargs.get();
+    if (PyDict_SetItem(kwargs, g.name_loop.get(), loop) < 0) return {};
+    PyRef future = PyRef::steal(PyObject_Call(g.future_type.get(), g.empty_tuple.get(), kwargs));
+    PyDict_Clear(kwargs);  // holds no loop between calls
+    return future;
 }
 
 // ---- C++ values carried by Python objects -------------------------------------
@@ -382,7 +418,7 @@ PyObject* Stream::next() const {
     Globals& g = globals();
     PyRef loop = PyRef::steal(PyObject_CallNoArgs(g.get_running_loop.get()));
     if (!loop) return nullptr;  // RuntimeError: no running event loop
-    PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), g.name_create_future.get(), nullptr));
+    PyRef future = new_future(loop.get());
     if (!future) return nullptr;
     const std::shared_ptr<StreamCore> core = core_;  // kept while Python code runs
     InterruptScope interrupts;
@@ -417,7 +453,7 @@ PyRef completed_future(PyRef value) {
     Globals& g = globals();
     PyRef loop = PyRef::steal(PyObject_CallNoArgs(g.get_running_loop.get()));
     if (!loop) return {};
-    PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), g.name_create_future.get(), nullptr));
+    PyRef future = new_future(loop.get());
     if (!future) return {};
     PyRef res = PyRef::steal(PyObject_CallMethodObjArgs(future.get(), g.name_set_result.get(), value.get(), nullptr));
     if (!res) return {};
