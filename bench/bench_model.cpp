@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "proto/json.hpp"
-#include "proto/sensor_app.hpp"
+#include "message/json.hpp"
+#include "message/sensor_app.hpp"
 
 using namespace stridekit;
 using namespace stridekit::proto;

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "encrypt/aes_gcm.hpp"
-#include "encrypt/callback.hpp"
-#include "proto/msg_builder.hpp"
-#include "proto/msg_parser.hpp"
-#include "utils/crc.hpp"
+#include "cipher/aes_gcm.hpp"
+#include "receive/dispatch.hpp"
+#include "link/frame_builder.hpp"
+#include "link/stream_parser.hpp"
+#include "util/crc.hpp"
 
 // Every heap allocation of the process is counted.
 namespace {
@@ -44,8 +44,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The payload as the device sends it: ciphertext and tag, no nonce.
 Bytes sealed(const Bytes& plaintext) {
-    Bytes out = *encrypt::encrypt_payload(plaintext);
-    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(encrypt::PAYLOAD_NONCE.size()));
+    Bytes out = *cipher::encrypt_payload(plaintext);
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(cipher::PAYLOAD_NONCE.size()));
     return out;
 }
 
@@ -76,7 +76,7 @@ class NullDispatcher final : public proto::Dispatcher {
 public:
     proto::DispatchResult dispatch(std::span<const std::uint8_t> payload) override {
         g_sink += payload.size();
-        return proto::treadmill::ReceivedMessage{proto::GaitAnalysisResult{}};
+        return proto::ReceivedMessage{proto::GaitAnalysisResult{}};
     }
 };
 
@@ -97,7 +97,7 @@ void decrypt_per_payload() {
     Bytes plaintext;
     plaintext.reserve(4096);
     for (const auto& [name, payload] : payloads) {
-        const double ns = ns_per_call([&] { g_sink += encrypt::decrypt_payload_into(payload, plaintext).ok(); });
+        const double ns = ns_per_call([&] { g_sink += cipher::decrypt_payload_into(payload, plaintext).ok(); });
         std::printf("decrypt       %-12s %4zu bytes: %7.1f ns/payload\n", name, payload.size(), ns);
     }
 }
@@ -115,7 +115,7 @@ void frame_loop_per_frame() {
     const double frames = 200 * 20;
     for (std::size_t piece : {std::size_t{4096}, std::size_t{20}, std::size_t{1}}) {
         proto::MsgParser null_parser("bench", proto::MsgType::Treadmill, std::make_unique<NullDispatcher>());
-        proto::MsgParser real_parser("bench", proto::MsgType::Treadmill, encrypt::make_payload_dispatcher());
+        proto::MsgParser real_parser("bench", proto::MsgType::Treadmill, receive::make_payload_dispatcher());
         const double framing = ns_per_call([&] { push_all(null_parser, stream, piece); }) / frames;
         const double whole = ns_per_call([&] { push_all(real_parser, stream, piece); }) / frames;
         const std::uint64_t before = g_allocations.load();
@@ -135,7 +135,7 @@ void profile_pass() {
     const Bytes block = mixed_frames();
     Bytes stream;
     for (int i = 0; i < 500; ++i) stream.insert(stream.end(), block.begin(), block.end());
-    proto::MsgParser parser("bench", proto::MsgType::Treadmill, encrypt::make_payload_dispatcher());
+    proto::MsgParser parser("bench", proto::MsgType::Treadmill, receive::make_payload_dispatcher());
     push_all(parser, stream, 4096);
     g_sink += parser.stats().frames_delivered;
     std::printf("%llu frames\n", static_cast<unsigned long long>(parser.stats().frames_delivered));

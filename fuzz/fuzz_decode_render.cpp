@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "proto/json.hpp"
-#include "proto/sensor_app.hpp"
-#include "proto/treadmill/msg_builder.hpp"
+#include "message/json.hpp"
+#include "message/sensor_app.hpp"
+#include "message/envelope.hpp"
 
 using namespace stridekit;
 using namespace stridekit::proto;

@@ -11,11 +11,11 @@
 #include <span>
 #include <string>
 
-#include "dfu/model.hpp"
+#include "dfu/dfu_frame.hpp"
 #include "fuzz_support.hpp"
-#include "proto/json.hpp"
-#include "proto/treadmill/msg_builder.hpp"
-#include "utils/text.hpp"
+#include "message/json.hpp"
+#include "message/envelope.hpp"
+#include "util/text.hpp"
 
 using namespace stridekit;
 
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // JSON: the same fields, data as an array of numbers without spaces.
     std::string json;
-    FUZZ_CHECK(proto::render_stream_envelope(proto::treadmill::ReceivedMessage{frame}, json).ok());
+    FUZZ_CHECK(proto::render_stream_envelope(proto::ReceivedMessage{frame}, json).ok());
     std::string array = list;
     std::erase(array, ' ');
     std::string want = "{\"Treadmill\":{\"DfuFrame\":{\"header\":18244,\"cmd_type\":\"";

@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "encrypt/aes_gcm.hpp"
-#include "encrypt/callback.hpp"
+#include "cipher/aes_gcm.hpp"
+#include "receive/dispatch.hpp"
 #include "fuzz_support.hpp"
-#include "proto/json.hpp"
-#include "proto/msg_builder.hpp"
-#include "proto/msg_parser.hpp"
-#include "proto/sensor_app.hpp"
-#include "utils/text.hpp"
+#include "message/json.hpp"
+#include "link/frame_builder.hpp"
+#include "link/stream_parser.hpp"
+#include "message/sensor_app.hpp"
+#include "util/text.hpp"
 
 using namespace stridekit;
 using namespace stridekit::proto;
@@ -50,7 +50,7 @@ std::string abnormal_text(std::uint32_t timestamp, std::uint32_t runtime, std::u
     return out;
 }
 
-std::string gait_text(const encrypt::GaitData& g) {
+std::string gait_text(const receive::GaitData& g) {
     std::string out = "gait ";
     for (std::uint32_t v : {g.timestamp, g.sport_runtime, g.sport_id, std::uint32_t{g.foot}, std::uint32_t{g.pattern},
                             g.gait_duration, g.step_load}) {
@@ -61,7 +61,7 @@ std::string gait_text(const encrypt::GaitData& g) {
 }
 
 // Records every delivery as one line of text, in order.
-class RecordingSink final : public encrypt::DeliverySink {
+class RecordingSink final : public receive::DeliverySink {
 public:
     bool response_slot = true;
     bool gait_slots = true;
@@ -70,18 +70,18 @@ public:
     bool has_message_response() override { return response_slot; }
     void message_response(std::string_view json) override { events.push_back("response " + std::string(json)); }
     bool has_abnormal_event() override { return gait_slots; }
-    void abnormal_event(const encrypt::AbnormalEvent& e) override {
+    void abnormal_event(const receive::AbnormalEvent& e) override {
         events.push_back(abnormal_text(e.timestamp, e.sport_runtime, e.sport_id, e.abnormal_gait));
     }
     bool has_gait_data() override { return gait_slots; }
-    void gait_data(const encrypt::GaitData& g) override { events.push_back(gait_text(g)); }
+    void gait_data(const receive::GaitData& g) override { events.push_back(gait_text(g)); }
 };
 
 class Recorder final : public MessageObserver {
 public:
-    void on_message(treadmill::ReceivedMessage&& msg) override {
+    void on_message(ReceivedMessage&& msg) override {
         std::string text;
-        treadmill::append_debug(text, msg);
+        append_debug(text, msg);
         texts.push_back(std::move(text));
     }
     std::vector<std::string> texts;
@@ -103,7 +103,7 @@ std::vector<std::string> expected_events(const SensorApp& msg, const RecordingSi
         if (ga.pattern > 0 || ga.gait_duration != 0)
             out.push_back(gait_text({ga.timestamp, ga.sport_runtime, ga.sport_id, static_cast<std::uint8_t>(ga.foot),
                                      static_cast<std::uint8_t>(ga.pattern), ga.gait_duration,
-                                     encrypt::step_load_to_u32(ga.step_load)}));
+                                     receive::step_load_to_u32(ga.step_load)}));
     }
     return out;
 }
@@ -111,9 +111,9 @@ std::vector<std::string> expected_events(const SensorApp& msg, const RecordingSi
 std::string expected_message_text(const SensorApp& msg) {
     std::string text;
     if (msg.ga_result)
-        treadmill::append_debug(text, treadmill::ReceivedMessage{*msg.ga_result});
+        append_debug(text, ReceivedMessage{*msg.ga_result});
     else
-        treadmill::append_debug(text, treadmill::ReceivedMessage{msg});
+        append_debug(text, ReceivedMessage{msg});
     return text;
 }
 
@@ -127,10 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> plaintext(data + 2, size - 2);
 
     // The device's payload: ciphertext and tag, without the nonce.
-    auto sealed = encrypt::encrypt_payload(plaintext);
+    auto sealed = cipher::encrypt_payload(plaintext);
     FUZZ_CHECK(sealed.ok());
-    std::vector<std::uint8_t> payload(sealed->begin() + encrypt::PAYLOAD_NONCE.size(), sealed->end());
-    FUZZ_CHECK(payload.size() == plaintext.size() + encrypt::kTagLen);
+    std::vector<std::uint8_t> payload(sealed->begin() + cipher::PAYLOAD_NONCE.size(), sealed->end());
+    FUZZ_CHECK(payload.size() == plaintext.size() + cipher::kTagLen);
     const bool flipped = (options & kFlipBit) != 0;
     if (flipped) payload[position % payload.size()] ^= static_cast<std::uint8_t>(1u << (position % 8));
 
@@ -141,9 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sink.events.clear();
     sink.response_slot = (options & kNoResponseSlot) == 0;
     sink.gait_slots = (options & kNoGaitSlots) == 0;
-    encrypt::set_delivery_sink(&sink);
+    receive::set_delivery_sink(&sink);
 
-    MsgParser parser("fuzz-device", MsgType::Treadmill, encrypt::make_payload_dispatcher());
+    MsgParser parser("fuzz-device", MsgType::Treadmill, receive::make_payload_dispatcher());
     Recorder recorder;
     parser.set_observer(&recorder);
     if (options & kLeadingJunk) {
@@ -162,13 +162,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // A refused frame leaves at most a possible beginning of the next prefix.
     FUZZ_CHECK(parser.buffered() < 6);
-    encrypt::set_delivery_sink(nullptr);
+    receive::set_delivery_sink(nullptr);
 
     const auto& stats = parser.stats();
     FUZZ_CHECK(stats.crc_failures == 0 && stats.frames_rejected == 0);
 
     // Decryption itself, directly: the plaintext back, or a refusal.
-    auto opened = encrypt::decrypt_payload(payload);
+    auto opened = cipher::decrypt_payload(payload);
     if (flipped || plaintext.empty()) {
         FUZZ_CHECK(!opened.ok());
         FUZZ_CHECK(stats.decrypt_failures == 2 && stats.frames_delivered == 0);

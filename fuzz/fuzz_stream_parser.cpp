@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "dfu/model.hpp"
+#include "dfu/dfu_frame.hpp"
 #include "fuzz_support.hpp"
-#include "proto/enums.hpp"
-#include "proto/msg_parser.hpp"
-#include "utils/crc.hpp"
+#include "link/family.hpp"
+#include "link/stream_parser.hpp"
+#include "util/crc.hpp"
 
 using namespace stridekit;
 using namespace stridekit::proto;
@@ -42,7 +42,7 @@ DispatchResult fake_dispatch(std::span<const std::uint8_t> payload) {
     SensorApp msg;
     msg.msg_id = static_cast<std::uint32_t>(payload.size());
     msg.ota_data = OtaData{0, Bytes(payload.begin(), payload.end()), false};
-    return treadmill::ReceivedMessage{std::move(msg)};
+    return ReceivedMessage{std::move(msg)};
 }
 
 class FakeDispatcher final : public Dispatcher {
@@ -50,15 +50,15 @@ public:
     DispatchResult dispatch(std::span<const std::uint8_t> payload) override { return fake_dispatch(payload); }
 };
 
-std::string text_of(const treadmill::ReceivedMessage& msg) {
+std::string text_of(const ReceivedMessage& msg) {
     std::string out;
-    treadmill::append_debug(out, msg);
+    append_debug(out, msg);
     return out;
 }
 
 class Recorder final : public MessageObserver {
 public:
-    void on_message(treadmill::ReceivedMessage&& msg) override { texts.push_back(text_of(msg)); }
+    void on_message(ReceivedMessage&& msg) override { texts.push_back(text_of(msg)); }
     std::vector<std::string> texts;
 };
 
@@ -115,9 +115,9 @@ Outcome reference_scan(std::span<const std::uint8_t> s, MsgType family) {
             continue;
         }
         const auto payload = frame.subspan(11, expected - 13);
-        std::optional<treadmill::ReceivedMessage> msg;
+        std::optional<ReceivedMessage> msg;
         if (frame[9] == kDfuModule) {
-            if (auto parsed = dfu::parse_dfu_frame(payload)) msg = treadmill::ReceivedMessage{parsed->frame};
+            if (auto parsed = dfu::parse_dfu_frame(payload)) msg = ReceivedMessage{parsed->frame};
         } else if (auto res = fake_dispatch(payload)) {
             msg = std::move(res).value();
         }

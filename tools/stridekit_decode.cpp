@@ -17,11 +17,12 @@
 
 #include <unistd.h>
 
-#include "encrypt/callback.hpp"
+#include "receive/dispatch.hpp"
 #include "log/log.hpp"
-#include "proto/enums.hpp"
-#include "proto/json.hpp"
-#include "proto/msg_parser.hpp"
+#include "log/targets.hpp"
+#include "link/family.hpp"
+#include "message/json.hpp"
+#include "link/stream_parser.hpp"
 #include "batch_pipe.hpp"
 #include "hex_reader.hpp"
 #include "stderr_log_sink.hpp"
@@ -30,7 +31,7 @@ namespace stridekit::tools {
 namespace {
 
 constexpr std::string_view kVersion = "0.1.5";
-constexpr std::string_view kTarget = "stridekit::tools::decode";
+constexpr std::string_view kTarget = log::target::kDecoder;
 constexpr std::string_view kUsage =
     "usage: stridekit-decode [options] [FILE]\n"
     "\n"
@@ -181,7 +182,7 @@ class LineWriter {
 public:
     explicit LineWriter(Output& out) : out_(out) {}
 
-    void write(const proto::treadmill::ReceivedMessage& message) {
+    void write(const proto::ReceivedMessage& message) {
         std::string& text = out_.text();
         if (auto rendered = proto::render_stream_envelope(message, text); !rendered) {
             ++not_rendered_;
@@ -189,7 +190,7 @@ public:
                 line += "Failed to render message as JSON: ";
                 line += rendered.error().message;
                 line += ", message: ";
-                proto::treadmill::append_debug(line, message);
+                proto::append_debug(line, message);
             });
             return;
         }
@@ -220,7 +221,7 @@ public:
 
     bool on_reader_thread() const noexcept { return std::this_thread::get_id() == reader_; }
 
-    void add(proto::treadmill::ReceivedMessage&& message) {
+    void add(proto::ReceivedMessage&& message) {
         batch_.messages.push_back(std::move(message));
         if (batch_.messages.size() >= kBatchMessages) send();
     }
@@ -257,7 +258,7 @@ private:
     static constexpr std::size_t kBatchesInUse = 4;
 
     struct Batch {
-        std::vector<proto::treadmill::ReceivedMessage> messages;
+        std::vector<proto::ReceivedMessage> messages;
         // Each line with the number of messages written before it.
         std::vector<std::pair<std::size_t, std::string>> log_lines;
         std::size_t log_bytes = 0;
@@ -287,7 +288,7 @@ private:
 class Decoder final : public proto::MessageObserver {
 public:
     Decoder(proto::MsgType family, Output& out, LineWriter& writer, Pipeline* pipeline)
-        : parser_("decode", family, encrypt::make_payload_dispatcher()), out_(out), writer_(writer),
+        : parser_("decode", family, receive::make_payload_dispatcher()), out_(out), writer_(writer),
           pipeline_(pipeline) {
         parser_.set_observer(this);
     }
@@ -310,7 +311,7 @@ public:
     std::uint64_t bytes_read() const noexcept { return bytes_read_; }
 
 private:
-    void on_message(proto::treadmill::ReceivedMessage&& message) override {
+    void on_message(proto::ReceivedMessage&& message) override {
         if (pipeline_)
             pipeline_->add(std::move(message));
         else

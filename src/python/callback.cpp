@@ -12,16 +12,17 @@
 #include <initializer_list>
 #include <string>
 
-#include "encrypt/callback.hpp"
+#include "receive/dispatch.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "python/functions.hpp"
 #include "python/interpreter.hpp"
-#include "utils/no_destructor.hpp"
+#include "util/no_destructor.hpp"
 
 namespace stridekit::python {
 namespace {
 
-constexpr std::string_view kTarget = "stridekit::python::callback";
+constexpr std::string_view kTarget = log::target::kCallbacks;
 
 struct Slot {
     PyRef object;  // guarded by the interpreter lock
@@ -113,7 +114,7 @@ bool call(PyRef func, PyRef args) {
     return static_cast<bool>(result);
 }
 
-class PythonDeliverySink final : public encrypt::DeliverySink {
+class PythonDeliverySink final : public receive::DeliverySink {
 public:
     bool has_message_response() override { return filled(slots().msg_resp); }
     bool has_abnormal_event() override { return filled(slots().abnormal_event); }
@@ -130,14 +131,14 @@ public:
         if (!call(std::move(func), std::move(args))) drop_error();
     }
 
-    void abnormal_event(const encrypt::AbnormalEvent& e) override {
+    void abnormal_event(const receive::AbnormalEvent& e) override {
         PyRef func = take(slots().abnormal_event);
         if (!func) return;
         PyRef args = int_tuple({e.timestamp, e.sport_runtime, e.sport_id, e.abnormal_gait});
         if (!call(std::move(func), std::move(args)) && !keep_interrupt()) log_callback_error();
     }
 
-    void gait_data(const encrypt::GaitData& d) override {
+    void gait_data(const receive::GaitData& d) override {
         PyRef func = take(slots().gait_data);
         if (!func) return;
         PyRef args = int_tuple({d.timestamp, d.sport_runtime, d.sport_id, d.foot, d.pattern, d.gait_duration,
@@ -164,7 +165,7 @@ PyObject* set_slot(Slot& slot, PyObject* args, PyObject* kwargs, const char* for
 
 void install_delivery_sink() {
     static NoDestructor<PythonDeliverySink> sink;
-    encrypt::set_delivery_sink(sink.get());
+    receive::set_delivery_sink(sink.get());
 }
 
 PyObject* set_gait_data_callback(PyObject*, PyObject* args, PyObject* kwargs) {

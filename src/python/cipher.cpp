@@ -1,13 +1,13 @@
 // encrypt(plaintext) and decrypt(ciphertext): the payload cipher for Python
 // callers. Failures become OSError whose only argument is the cipher's text.
-#include "encrypt/aes_gcm.hpp"
+#include "cipher/aes_gcm.hpp"
 #include "python/args.hpp"
 #include "python/functions.hpp"
 
 namespace stridekit::python {
 namespace {
 
-PyObject* result_to_bytes(Result<std::vector<std::uint8_t>, encrypt::CipherError> res) {
+PyObject* result_to_bytes(Result<std::vector<std::uint8_t>, cipher::CipherError> res) {
     if (!res) {
         PyErr_SetString(PyExc_OSError, res.error().message.c_str());
         return nullptr;
@@ -23,7 +23,7 @@ PyObject* encrypt(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:encrypt", const_cast<char**>(kwlist), &obj)) return nullptr;
     ByteArg data;
     if (!data.convert(obj, "plaintext")) return nullptr;
-    return result_to_bytes(encrypt::encrypt_payload(data.view()));
+    return result_to_bytes(cipher::encrypt_payload(data.view()));
 }
 
 PyObject* decrypt(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -32,7 +32,7 @@ PyObject* decrypt(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:decrypt", const_cast<char**>(kwlist), &obj)) return nullptr;
     ByteArg data;
     if (!data.convert(obj, "ciphertext")) return nullptr;
-    return result_to_bytes(encrypt::decrypt_payload(data.view()));
+    return result_to_bytes(cipher::decrypt_payload(data.view()));
 }
 
 }  // namespace stridekit::python

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "python/interpreter.hpp"
-#include "utils/no_destructor.hpp"
+#include "util/no_destructor.hpp"
 
 namespace stridekit::python {
 namespace {

@@ -8,16 +8,16 @@
 #include <utility>
 #include <vector>
 
-#include "proto/json.hpp"
+#include "message/json.hpp"
 #include "python/interpreter.hpp"
-#include "utils/no_destructor.hpp"
-#include "utils/text.hpp"
+#include "util/no_destructor.hpp"
+#include "util/text.hpp"
 
 namespace stridekit::python {
 
 namespace {
 
-using Step = runtime::RecvStep<proto::ChannelEntry>;
+using Step = util::RecvStep<proto::ChannelEntry>;
 using Kind = Step::Kind;
 
 struct LoopWake;

@@ -15,7 +15,7 @@
 
 #include <memory>
 
-#include "proto/msg_parser.hpp"
+#include "link/stream_parser.hpp"
 #include "python/py_ref.hpp"
 
 namespace stridekit::python {

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "proto/enums.hpp"
+#include "link/family.hpp"
 #include "python/py_ref.hpp"
 
 namespace stridekit::python {

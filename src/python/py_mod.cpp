@@ -3,8 +3,10 @@
 #include <string_view>
 
 #include "log/log.hpp"
-#include "proto/msg_builder.hpp"
-#include "proto/treadmill/msg_builder.hpp"
+#include "log/targets.hpp"
+#include "link/frame_builder.hpp"
+#include "message/envelope.hpp"
+#include "message/host_request.hpp"
 #include "python/args.hpp"
 #include "python/functions.hpp"
 #include "python/interpreter.hpp"
@@ -14,7 +16,7 @@
 namespace stridekit::python {
 namespace {
 
-constexpr std::string_view kTarget = "stridekit::python::py_mod";
+constexpr std::string_view kTarget = log::target::kModule;
 constexpr const char* kVersion = "0.1.5";
 
 constexpr std::uint8_t kAppModule = 1;
@@ -32,7 +34,7 @@ PyObject* with_interrupts(InterruptScope& interrupts, PyObject* result) {
 
 PyObject* get_device_info(PyObject*, PyObject*) {
     InterruptScope interrupts;
-    auto frame = proto::treadmill::build_device_info_request();
+    auto frame = proto::build_device_info_request();
     return with_interrupts(interrupts, bytes_from(frame));
 }
 

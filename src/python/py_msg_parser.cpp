@@ -6,9 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "encrypt/callback.hpp"
+#include "receive/dispatch.hpp"
 #include "log/log.hpp"
-#include "proto/msg_parser.hpp"
+#include "log/targets.hpp"
+#include "link/stream_parser.hpp"
 #include "python/args.hpp"
 #include "python/functions.hpp"
 #include "python/interpreter.hpp"
@@ -48,7 +49,7 @@ PyCFunction as_cfunction(F* f) {
 
 // ---- MessageParser ------------------------------------------------------------
 
-constexpr std::string_view kFollowerTarget = "stridekit::proto::enums";
+constexpr std::string_view kFollowerTarget = log::target::kMessages;
 
 // The log followers of a parser: each writes the Debug record "Received
 // message, ..." for every message the parser publishes after it started, as
@@ -59,7 +60,7 @@ public:
 
     void add() noexcept { ++count_; }
 
-    void on_message(proto::treadmill::ReceivedMessage&& message) override {
+    void on_message(proto::ReceivedMessage&& message) override {
         if (count_ == 0 || !log::enabled(log::Level::Debug, kFollowerTarget)) return;
         text_.clear();
         text_ += "Received message, device_id: ";
@@ -78,7 +79,7 @@ private:
 
 struct ParserState {
     ParserState(std::string device_id, proto::MsgType family)
-        : parser(std::move(device_id), family, encrypt::make_payload_dispatcher()),
+        : parser(std::move(device_id), family, receive::make_payload_dispatcher()),
           stream(parser.subscribe()),
           followers(std::make_shared<const std::string>(parser.device_id())) {}
 

@@ -13,12 +13,12 @@
 #include <mutex>
 #include <thread>
 
-#include "encrypt/callback.hpp"
-#include "proto/msg_parser.hpp"
+#include "receive/dispatch.hpp"
+#include "link/stream_parser.hpp"
 #include "python/args.hpp"
 #include "python/functions.hpp"
 #include "python/interpreter.hpp"
-#include "utils/no_destructor.hpp"
+#include "util/no_destructor.hpp"
 
 namespace stridekit::python {
 namespace {
@@ -27,7 +27,7 @@ struct SharedParser {
     std::mutex mutex;
     std::atomic<std::thread::id> owner{};  // the thread inside push, if any
     proto::MsgParser parser{proto::MsgParser::Silent{}, "treadmill-device", proto::MsgType::Treadmill,
-                            encrypt::make_payload_dispatcher()};
+                            receive::make_payload_dispatcher()};
 };
 
 // Made at import, silently; the first call logs the parser's configuration.

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "encrypt/aes_gcm.hpp"
+#include "cipher/aes_gcm.hpp"
 
 using namespace stridekit;
 using Bytes = std::vector<std::uint8_t>;
@@ -27,7 +27,7 @@ Bytes concat(const Bytes& a, const Bytes& b) {
     return out;
 }
 
-const Bytes kNonce(encrypt::PAYLOAD_NONCE.begin(), encrypt::PAYLOAD_NONCE.end());
+const Bytes kNonce(cipher::PAYLOAD_NONCE.begin(), cipher::PAYLOAD_NONCE.end());
 
 // Computed independently (HKDF-SHA256 and AES-GCM of another library).
 const Bytes kKey = from_hex("8298cefc4c95c8f9f684c3e6f649072c");
@@ -37,18 +37,18 @@ const Bytes kEmptyTag = from_hex("9996791a348257e527e4a264c836aa33");
 }  // namespace
 
 TEST(PayloadCipher, KnownAnswers) {
-    const auto key = encrypt::derive_payload_key();
+    const auto key = cipher::derive_payload_key();
     EXPECT_EQ(Bytes(key.begin(), key.end()), kKey);
 
-    auto stride = encrypt::encrypt_payload(ascii("stride"));
+    auto stride = cipher::encrypt_payload(ascii("stride"));
     ASSERT_TRUE(stride.ok());
     EXPECT_EQ(*stride, concat(kNonce, kStrideBody));
 
-    auto empty = encrypt::encrypt_payload({});
+    auto empty = cipher::encrypt_payload({});
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(*empty, concat(kNonce, kEmptyTag));
 
-    auto plain = encrypt::decrypt_payload(kStrideBody);
+    auto plain = cipher::decrypt_payload(kStrideBody);
     ASSERT_TRUE(plain.ok());
     EXPECT_EQ(*plain, ascii("stride"));
 }
@@ -57,10 +57,10 @@ TEST(PayloadCipher, RoundTripsEveryLengthAroundTheBlockSize) {
     for (std::size_t n = 1; n <= 50; ++n) {
         Bytes plain(n);
         for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 37 + n);
-        auto enc = encrypt::encrypt_payload(plain);
+        auto enc = cipher::encrypt_payload(plain);
         ASSERT_TRUE(enc.ok());
         ASSERT_EQ(enc->size(), n + 28);
-        auto dec = encrypt::decrypt_payload(std::span(*enc).subspan(12));
+        auto dec = cipher::decrypt_payload(std::span(*enc).subspan(12));
         ASSERT_TRUE(dec.ok()) << n;
         EXPECT_EQ(*dec, plain) << n;
     }
@@ -85,35 +85,35 @@ TEST(PayloadCipher, RejectedInputs) {
         {"tag bit", flipped_tag, "AES-GCM decryption or verification failed"},
     };
     for (const auto& c : cases) {
-        auto res = encrypt::decrypt_payload(c.input);
+        auto res = cipher::decrypt_payload(c.input);
         ASSERT_FALSE(res.ok()) << c.name;
         EXPECT_EQ(res.error().message, c.message) << c.name;
     }
 }
 
 TEST(PayloadCipher, EveryFlippedBitIsRefused) {
-    auto enc = encrypt::encrypt_payload(ascii("x"));
+    auto enc = cipher::encrypt_payload(ascii("x"));
     ASSERT_TRUE(enc.ok());
     const Bytes body(enc->begin() + 12, enc->end());
     ASSERT_EQ(body.size(), 17u);
     for (std::size_t bit = 0; bit < body.size() * 8; ++bit) {
         Bytes damaged = body;
         damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-        EXPECT_FALSE(encrypt::decrypt_payload(damaged).ok()) << bit;
+        EXPECT_FALSE(cipher::decrypt_payload(damaged).ok()) << bit;
     }
     // And the undamaged 17 bytes give the one-byte plaintext.
-    EXPECT_EQ(*encrypt::decrypt_payload(body), ascii("x"));
+    EXPECT_EQ(*cipher::decrypt_payload(body), ascii("x"));
 }
 
 TEST(PayloadCipher, ReusedBufferIsEmptiedOnFailure) {
     Bytes buffer;
-    ASSERT_TRUE(encrypt::decrypt_payload_into(kStrideBody, buffer).ok());
+    ASSERT_TRUE(cipher::decrypt_payload_into(kStrideBody, buffer).ok());
     EXPECT_EQ(buffer, ascii("stride"));
 
     // A damaged tag: the text part decrypts to "stride" before the check fails.
     Bytes damaged = kStrideBody;
     damaged.back() ^= 0x10;
-    auto res = encrypt::decrypt_payload_into(damaged, buffer);
+    auto res = cipher::decrypt_payload_into(damaged, buffer);
     ASSERT_FALSE(res.ok());
     EXPECT_TRUE(buffer.empty());
     // The storage is kept for reuse; what was decrypted into it was wiped.
@@ -122,7 +122,7 @@ TEST(PayloadCipher, ReusedBufferIsEmptiedOnFailure) {
     EXPECT_TRUE(std::all_of(kept, kept + 6, [](std::uint8_t b) { return b == 0; }));
 
     // A failure leaves nothing behind for the next payload.
-    ASSERT_TRUE(encrypt::decrypt_payload_into(kStrideBody, buffer).ok());
+    ASSERT_TRUE(cipher::decrypt_payload_into(kStrideBody, buffer).ok());
     EXPECT_EQ(buffer, ascii("stride"));
 }
 
@@ -134,8 +134,8 @@ TEST(PayloadCipher, ThreadsShareNothing) {
             Bytes plain(100 + t, static_cast<std::uint8_t>(t));
             Bytes buffer;
             for (int i = 0; i < 200; ++i) {
-                auto enc = encrypt::encrypt_payload(plain);
-                if (!enc.ok() || !encrypt::decrypt_payload_into(std::span(*enc).subspan(12), buffer).ok() ||
+                auto enc = cipher::encrypt_payload(plain);
+                if (!enc.ok() || !cipher::decrypt_payload_into(std::span(*enc).subspan(12), buffer).ok() ||
                     buffer != plain)
                     ++failures[t];
             }

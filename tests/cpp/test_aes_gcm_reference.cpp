@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "encrypt/aes_gcm.hpp"
-#include "encrypt/ghash.hpp"
+#include "cipher/aes_gcm.hpp"
+#include "cipher/ghash.hpp"
 
 using namespace stridekit;
-using namespace stridekit::encrypt;
+using namespace stridekit::cipher;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/broadcast.hpp"
+#include "util/broadcast.hpp"
 
-using stridekit::runtime::Receiver;
-using stridekit::runtime::RecvStep;
-using stridekit::runtime::Sender;
+using stridekit::util::Receiver;
+using stridekit::util::RecvStep;
+using stridekit::util::Sender;
 using Kind = RecvStep<int>::Kind;
 
 TEST(Broadcast, EveryReceiverSeesEveryValueSentAfterItSubscribed) {

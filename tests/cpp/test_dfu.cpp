@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "dfu/model.hpp"
+#include "dfu/dfu_frame.hpp"
 
 using namespace stridekit;
 using Bytes = std::vector<std::uint8_t>;

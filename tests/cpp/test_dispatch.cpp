@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "encrypt/aes_gcm.hpp"
-#include "encrypt/callback.hpp"
+#include "cipher/aes_gcm.hpp"
+#include "receive/dispatch.hpp"
 #include "log_capture.hpp"
 
 using namespace stridekit;
 using Bytes = std::vector<std::uint8_t>;
-using Kind = proto::treadmill::ReceivedMessage::Kind;
+using Kind = proto::ReceivedMessage::Kind;
 
 namespace {
 
@@ -70,14 +70,14 @@ Bytes sensor_app(std::uint32_t msg_id, const Gait* ga = nullptr) {
 
 // Encrypted, nonce stripped: the layout of a received payload.
 Bytes sealed(const Bytes& plaintext) {
-    auto enc = encrypt::encrypt_payload(plaintext);
+    auto enc = cipher::encrypt_payload(plaintext);
     EXPECT_TRUE(enc.ok());
     return Bytes(enc->begin() + 12, enc->end());
 }
 
 // ---- A sink that records what reaches it ------------------------------------
 
-class RecordingSink final : public encrypt::DeliverySink {
+class RecordingSink final : public receive::DeliverySink {
 public:
     bool resp = true, abnormal = true, gait = true;
     std::vector<std::string> calls;
@@ -85,11 +85,11 @@ public:
     bool has_message_response() override { return resp; }
     void message_response(std::string_view json) override { calls.push_back("resp " + std::string(json)); }
     bool has_abnormal_event() override { return abnormal; }
-    void abnormal_event(const encrypt::AbnormalEvent& e) override {
+    void abnormal_event(const receive::AbnormalEvent& e) override {
         calls.push_back("abnormal " + join({e.timestamp, e.sport_runtime, e.sport_id, e.abnormal_gait}));
     }
     bool has_gait_data() override { return gait; }
-    void gait_data(const encrypt::GaitData& d) override {
+    void gait_data(const receive::GaitData& d) override {
         calls.push_back("gait " + join({d.timestamp, d.sport_runtime, d.sport_id, d.foot, d.pattern,
                                         d.gait_duration, d.step_load}));
     }
@@ -104,14 +104,14 @@ private:
 
 class Dispatch : public ::testing::Test {
 protected:
-    void SetUp() override { encrypt::set_delivery_sink(&sink); }
-    void TearDown() override { encrypt::set_delivery_sink(nullptr); }
+    void SetUp() override { receive::set_delivery_sink(&sink); }
+    void TearDown() override { receive::set_delivery_sink(nullptr); }
 
     proto::DispatchResult run(const Bytes& plaintext) { return dispatcher->dispatch(sealed(plaintext)); }
 
     RecordingSink sink;
     test_support::LogCapture logs{log::Level::Debug};
-    std::unique_ptr<proto::Dispatcher> dispatcher = encrypt::make_payload_dispatcher();
+    std::unique_ptr<proto::Dispatcher> dispatcher = receive::make_payload_dispatcher();
 };
 
 }  // namespace
@@ -124,7 +124,7 @@ TEST(StepLoad, TruncatesAndSaturates) {
         {nan, 0},             {-inf, 0},    {5e9f, 4294967295u}, {inf, 4294967295u},
         {4294967040.0f, 4294967040u},       {4294967296.0f, 4294967295u},
     };
-    for (auto [in, out] : cases) EXPECT_EQ(encrypt::step_load_to_u32(in), out) << in;
+    for (auto [in, out] : cases) EXPECT_EQ(receive::step_load_to_u32(in), out) << in;
 }
 
 TEST_F(Dispatch, MessageWithoutGaitResultGoesToTheResponseCallbackOnly) {
@@ -224,7 +224,7 @@ TEST_F(Dispatch, EmptySlotsAreSkipped) {
     EXPECT_EQ(res->kind(), Kind::AnalysisResult);
     EXPECT_TRUE(sink.calls.empty());
 
-    encrypt::set_delivery_sink(nullptr);
+    receive::set_delivery_sink(nullptr);
     EXPECT_TRUE(run(sensor_app(1, &ga)).ok());
 }
 

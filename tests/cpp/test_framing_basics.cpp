@@ -3,10 +3,11 @@
 #include <string_view>
 
 #include "log_capture.hpp"
-#include "proto/enums.hpp"
-#include "proto/msg_builder.hpp"
-#include "proto/treadmill/msg_builder.hpp"
-#include "utils/crc.hpp"
+#include "link/family.hpp"
+#include "link/frame_builder.hpp"
+#include "message/envelope.hpp"
+#include "message/host_request.hpp"
+#include "util/crc.hpp"
 
 using namespace stridekit;
 using Bytes = std::vector<std::uint8_t>;
@@ -115,7 +116,7 @@ TEST(DeviceInfoRequest, EncodingByMessageId) {
         {0xFFFFFFFFu, {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x10, 0x01}},
     };
     for (const auto& c : cases) {
-        const auto payload = proto::treadmill::encode_device_info_request(c.id);
+        const auto payload = proto::encode_device_info_request(c.id);
         EXPECT_EQ(payload, c.payload) << c.id;
         EXPECT_EQ(payload.capacity(), payload.size()) << "allocated at its exact size";
     }

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dfu/model.hpp"
-#include "proto/json.hpp"
-#include "proto/json_writer.hpp"
+#include "dfu/dfu_frame.hpp"
+#include "message/json.hpp"
+#include "message/json_writer.hpp"
 
 // Messages are written with designated initializers that leave the rest at its default.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -217,7 +217,7 @@ TEST(JsonEnvelope, EachKind) {
     const dfu::DfuFrame transfer{.cmd_type = dfu::DfuCommandType::TransferData, .length = 2, .data = {1, 2}, .checksum = 41};
     const dfu::DfuFrame empty{.cmd_type = dfu::DfuCommandType::StartTransfer, .length = 0, .data = {}, .checksum = 35};
     struct Case {
-        treadmill::ReceivedMessage msg;
+        ReceivedMessage msg;
         const char* json;
     };
     const Case cases[] = {

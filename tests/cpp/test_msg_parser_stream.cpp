@@ -140,7 +140,7 @@ TEST(MsgParserChannel, EverySubscriberGetsEachMessageWithTheDeviceId) {
 TEST(MsgParserChannel, DiagnosticTextWrapsTheEnvelope) {
     const proto::ChannelItem item{std::make_shared<const std::string>("dev-1"), {dfu::DfuFrame{}}};
     std::string envelope;
-    proto::treadmill::append_debug(envelope, item.message);
+    proto::append_debug(envelope, item.message);
     std::string text;
     proto::append_debug(text, item);
     EXPECT_EQ(text, "Treadmill(" + envelope + ")");

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "proto/dispatch.hpp"
-#include "proto/msg_parser.hpp"
-#include "utils/crc.hpp"
-#include "utils/text.hpp"
+#include "link/dispatcher.hpp"
+#include "link/stream_parser.hpp"
+#include "util/crc.hpp"
+#include "util/text.hpp"
 
 namespace stridekit::test_support {
 
@@ -80,7 +80,7 @@ public:
         proto::SensorApp app;
         app.device_info.emplace();
         text::append_hex_list(app.device_info->serial_number, payload);
-        return proto::treadmill::ReceivedMessage{std::move(app)};
+        return proto::ReceivedMessage{std::move(app)};
     }
 
 private:
@@ -93,7 +93,7 @@ inline proto::MsgParser make_parser(proto::MsgType family = proto::MsgType::Trea
 }
 
 // A short text per delivered message: "app [..]" or "dfu <cmd> [..]".
-inline std::string describe(const proto::treadmill::ReceivedMessage& msg) {
+inline std::string describe(const proto::ReceivedMessage& msg) {
     if (const auto app = msg.sensor_app()) return "app " + app->device_info->serial_number;
     if (const auto* dfu = msg.dfu_frame()) {
         std::string out = "dfu ";

@@ -1,7 +1,7 @@
 // How each kind of receive-path error reads in the log.
 #include <gtest/gtest.h>
 
-#include "proto/proto_error.hpp"
+#include "link/proto_error.hpp"
 
 using namespace stridekit::proto;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "proto/sensor_app.hpp"
+#include "message/sensor_app.hpp"
 
 // Messages are written with designated initializers that leave the rest at its default.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

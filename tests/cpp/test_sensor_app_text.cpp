@@ -5,10 +5,10 @@
 #include <limits>
 #include <string>
 
-#include "dfu/model.hpp"
-#include "proto/model_enums.hpp"
-#include "proto/sensor_app.hpp"
-#include "proto/treadmill/msg_builder.hpp"
+#include "dfu/dfu_frame.hpp"
+#include "message/enums.hpp"
+#include "message/sensor_app.hpp"
+#include "message/envelope.hpp"
 
 // Messages are written with designated initializers that leave the rest at its default.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -67,7 +67,7 @@ TEST(TextForm, GaitResultWithUndefinedValuesAndFloats) {
 TEST(TextForm, ReceivedMessageOfEachKind) {
     const dfu::DfuFrame frame{.cmd_type = dfu::DfuCommandType::TransferData, .length = 2, .data = {1, 2}, .checksum = 41};
     struct Case {
-        treadmill::ReceivedMessage msg;
+        ReceivedMessage msg;
         const char* text;
     };
     const Case cases[] = {
@@ -85,15 +85,15 @@ TEST(TextForm, ReceivedMessageOfEachKind) {
     };
     for (const auto& c : cases) {
         std::string out = "Treadmill(";
-        treadmill::append_debug(out, c.msg);
+        append_debug(out, c.msg);
         EXPECT_EQ(out, std::string("Treadmill(") + c.text);
 
         // A copy has the same content.
-        const treadmill::ReceivedMessage copy = c.msg;
+        const ReceivedMessage copy = c.msg;
         EXPECT_EQ(copy.kind(), c.msg.kind());
         EXPECT_EQ(copy.sensor_app(), c.msg.sensor_app());
         std::string copied = "Treadmill(";
-        treadmill::append_debug(copied, copy);
+        append_debug(copied, copy);
         EXPECT_EQ(copied, out);
     }
 }

@@ -1,0 +1,630 @@
+// The SensorApp decoder: proto3 wire format, written by hand for the fixed
+// schema. A known field sent with the wrong wire type fails the decode
+// (instead of being kept as an unknown field), so a garbled payload is not
+// taken for a message that merely lacks the field.
+#include <cstring>
+#include <string_view>
+
+#include "message/sensor_app.hpp"
+#include "util/text.hpp"
+
+namespace stridekit::proto {
+
+namespace {
+
+constexpr int kMaxDepth = 100;  // nested messages and groups below the top level
+
+enum WireType : std::uint32_t {
+    kVarint = 0,
+    kFixed64 = 1,
+    kLen = 2,
+    kStartGroup = 3,
+    kEndGroup = 4,
+    kFixed32 = 5,
+};
+
+std::string_view wire_type_name(std::uint32_t wt) noexcept {
+    switch (wt) {
+        case kVarint: return "varint";
+        case kFixed64: return "64-bit";
+        case kLen: return "length-delimited";
+        case kStartGroup: return "start-group";
+        case kEndGroup: return "end-group";
+        case kFixed32: return "32-bit";
+        default: return "invalid";
+    }
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+    while (p < end) {
+        const std::uint8_t b = *p;
+        if (b < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t len;
+        std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;  // overlong
+            if (b == 0xED) hi = 0x9F;  // surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;  // overlong
+            if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < len) return false;
+        if (p[1] < lo || p[1] > hi) return false;
+        for (std::size_t i = 2; i < len; ++i)
+            if ((p[i] & 0xC0) != 0x80) return false;
+        p += len;
+    }
+    return true;
+}
+
+float load_float(const std::uint8_t* p) noexcept {
+    const std::uint32_t bits =
+        std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// What is left of one message level; `end` is the end of that message.
+struct Cursor {
+    const std::uint8_t* p;
+    const std::uint8_t* end;
+    std::size_t left() const noexcept { return static_cast<std::size_t>(end - p); }
+};
+
+// One field key as read from the wire, and where it was.
+struct Field {
+    std::string_view message;  // the enclosing message type, for error texts
+    std::uint32_t number = 0;
+    std::uint32_t wire_type = 0;
+    std::size_t offset = 0;  // of the key, from the start of the payload
+};
+
+// At most ten bytes; bits above 64 are dropped.
+bool read_varint(Cursor& c, std::uint64_t& out) noexcept {
+    if (c.p < c.end && *c.p < 0x80) {  // one byte, the usual case
+        out = *c.p++;
+        return true;
+    }
+    std::uint64_t v = 0;
+    for (int i = 0; i < 10 && c.p < c.end; ++i) {
+        const std::uint8_t b = *c.p++;
+        v |= std::uint64_t{b & 0x7Fu} << (7 * i);
+        if (!(b & 0x80)) {
+            out = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A fixed error text, for Decoder::fail.
+struct text_of {
+    std::string_view what;
+    void operator()(std::string& out) const { out += what; }
+};
+
+// Reads fields and remembers the first failure as text. Every reader returns
+// false on failure; the caller stops at once.
+class Decoder {
+public:
+    // `spare_imu`, when given, becomes the IMU data of the message (its
+    // lists' storage reused) instead of a new one.
+    explicit Decoder(std::span<const std::uint8_t> payload, ImuData* spare_imu = nullptr)
+        : base_(payload.data()), payload_end_(payload.data() + payload.size()), spare_imu_(spare_imu) {}
+
+    std::string take_error() { return std::move(error_); }
+
+    // Calls `on_field(cursor, field)` for every field of the message in `c`.
+    template <class OnField>
+    bool fields(Cursor& c, std::string_view message, OnField&& on_field) {
+        while (c.p < c.end) {
+            Field f;
+            if (!read_key(c, message, f)) return false;
+            if (!on_field(c, f)) return false;
+        }
+        return true;
+    }
+
+    // ---- known fields -------------------------------------------------------
+
+    bool uint32(Cursor& c, const Field& f, std::string_view name, std::uint32_t& dst) {
+        std::uint64_t v = 0;
+        if (!varint_field(c, f, name, "uint32", v)) return false;
+        dst = static_cast<std::uint32_t>(v);
+        return true;
+    }
+
+    // int32 is the plain two's-complement varint (ten bytes when negative), cut to 32 bits.
+    bool int32(Cursor& c, const Field& f, std::string_view name, std::int32_t& dst) {
+        return signed32(c, f, name, "int32", dst);
+    }
+
+    // Stored as it arrived; whether the value is defined is not a decoding matter.
+    bool enumeration(Cursor& c, const Field& f, std::string_view name, std::int32_t& dst) {
+        return signed32(c, f, name, "enumeration", dst);
+    }
+
+    bool boolean(Cursor& c, const Field& f, std::string_view name, bool& dst) {
+        std::uint64_t v = 0;
+        if (!varint_field(c, f, name, "bool", v)) return false;
+        dst = v != 0;
+        return true;
+    }
+
+    bool float32(Cursor& c, const Field& f, std::string_view name, float& dst) {
+        if (f.wire_type != kFixed32) return mismatch(f, name, "float");
+        return fixed32(c, f, name, dst);
+    }
+
+    // Packed (length-delimited) and unpacked (one 32-bit value) occurrences
+    // both append, in wire order.
+    bool floats(Cursor& c, const Field& f, std::string_view name, std::vector<float>& dst) {
+        if (f.wire_type == kFixed32) {
+            float v = 0;
+            if (!fixed32(c, f, name, v)) return false;
+            dst.push_back(v);
+            return true;
+        }
+        if (f.wire_type != kLen) return mismatch(f, name, "repeated float");
+        Cursor body{};
+        if (!length_delimited(c, f, name, body)) return false;
+        if (body.left() % 4 != 0) {
+            return fail(f, name, [&](std::string& out) {
+                out += "packed float length ";
+                text::append_int(out, body.left());
+                out += " is not a multiple of 4";
+            });
+        }
+        dst.reserve(dst.size() + body.left() / 4);
+        for (; body.p < body.end; body.p += 4) dst.push_back(load_float(body.p));
+        return true;
+    }
+
+    bool string(Cursor& c, const Field& f, std::string_view name, std::string& dst) {
+        if (f.wire_type != kLen) return mismatch(f, name, "string");
+        Cursor body{};
+        if (!length_delimited(c, f, name, body)) return false;
+        if (!valid_utf8(body.p, body.end)) return fail(f, name, [](std::string& out) { out += "invalid UTF-8"; });
+        dst.assign(reinterpret_cast<const char*>(body.p), body.left());
+        return true;
+    }
+
+    bool bytes(Cursor& c, const Field& f, std::string_view name, Bytes& dst) {
+        if (f.wire_type != kLen) return mismatch(f, name, "bytes");
+        Cursor body{};
+        if (!length_delimited(c, f, name, body)) return false;
+        dst.assign(body.p, body.end);
+        return true;
+    }
+
+    bool bytes_list(Cursor& c, const Field& f, std::string_view name, std::vector<Bytes>& dst) {
+        if (f.wire_type != kLen) return mismatch(f, name, "repeated bytes");
+        Cursor body{};
+        if (!length_delimited(c, f, name, body)) return false;
+        dst.emplace_back(body.p, body.end);
+        return true;
+    }
+
+    // A nested message is present from its first occurrence (even an empty
+    // one); later occurrences merge into it.
+    template <class Msg>
+    bool message(Cursor& c, const Field& f, std::string_view name, int depth, std::optional<Msg>& dst) {
+        if (f.wire_type != kLen) return mismatch(f, name, "message");
+        Cursor body{};
+        if (!length_delimited(c, f, name, body)) return false;
+        if (depth + 1 > kMaxDepth) return too_deep(f);
+        if (!dst) {
+            if constexpr (std::is_same_v<Msg, ImuData>) {
+                if (spare_imu_) {
+                    dst.emplace(std::move(*spare_imu_));
+                } else {
+                    dst.emplace();
+                }
+            } else {
+                dst.emplace();
+            }
+        }
+        return merge(*this, body, depth + 1, *dst);
+    }
+
+    // ---- unknown fields -----------------------------------------------------
+
+    bool skip(Cursor& c, const Field& f, int depth) {
+        switch (f.wire_type) {
+            case kVarint: {
+                std::uint64_t v = 0;
+                if (!read_varint(c, v)) return fail(f, {}, text_of("truncated or overlong varint"));
+                return true;
+            }
+            case kFixed64: return skip_bytes(c, f, 8);
+            case kFixed32: return skip_bytes(c, f, 4);
+            case kLen: {
+                Cursor body{};
+                return length_delimited(c, f, {}, body);
+            }
+            case kStartGroup: return skip_group(c, f, depth + 1);
+            case kEndGroup: return fail(f, {}, text_of("end-group without a matching start-group"));
+            default: return fail(f, {}, text_of("invalid wire type"));
+        }
+    }
+
+private:
+    std::size_t offset(const std::uint8_t* p) const noexcept { return static_cast<std::size_t>(p - base_); }
+
+    bool read_key(Cursor& c, std::string_view message, Field& f) {
+        f.message = message;
+        f.offset = offset(c.p);
+        if (c.p < c.end && *c.p < 0x80 && *c.p >= 8) {  // a one-byte key: fields 1 to 15
+            f.number = *c.p >> 3u;
+            f.wire_type = *c.p & 7u;
+            ++c.p;
+            return true;
+        }
+        return read_long_key(c, f);
+    }
+
+    [[gnu::noinline]] bool read_long_key(Cursor& c, Field& f) {
+        std::uint64_t key = 0;
+        if (!read_varint(c, key)) return fail_key(f, "truncated or overlong key");
+        if (key > 0xFFFFFFFFu) return fail_key(f, "key does not fit in 32 bits");
+        f.number = static_cast<std::uint32_t>(key >> 3);
+        f.wire_type = static_cast<std::uint32_t>(key & 7);
+        if (f.number == 0) return fail_key(f, "field number 0");
+        return true;
+    }
+
+    // Unknown group: skipped up to the end-group of the same number.
+    bool skip_group(Cursor& c, const Field& group, int depth) {
+        if (depth > kMaxDepth) return too_deep(group);
+        for (;;) {
+            if (c.p >= c.end) return fail(group, {}, text_of("group is not closed"));
+            Field f;
+            if (!read_key(c, group.message, f)) return false;
+            if (f.wire_type == kEndGroup) {
+                if (f.number != group.number) return fail(f, {}, text_of("end-group does not match the open group"));
+                return true;
+            }
+            if (!skip(c, f, depth)) return false;
+        }
+    }
+
+    bool signed32(Cursor& c, const Field& f, std::string_view name, std::string_view type, std::int32_t& dst) {
+        std::uint64_t v = 0;
+        if (!varint_field(c, f, name, type, v)) return false;
+        dst = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+        return true;
+    }
+
+    bool varint_field(Cursor& c, const Field& f, std::string_view name, std::string_view type, std::uint64_t& v) {
+        if (f.wire_type != kVarint) return mismatch(f, name, type);
+        if (!read_varint(c, v)) return fail(f, name, text_of("truncated or overlong varint"));
+        return true;
+    }
+
+    bool fixed32(Cursor& c, const Field& f, std::string_view name, float& dst) {
+        if (c.left() < 4) return truncated(c, f, name, 4);
+        dst = load_float(c.p);
+        c.p += 4;
+        return true;
+    }
+
+    bool skip_bytes(Cursor& c, const Field& f, std::size_t n) {
+        if (c.left() < n) return truncated(c, f, {}, n);
+        c.p += n;
+        return true;
+    }
+
+    // Reads a length prefix and hands back the body, which must fit in what
+    // is left of the enclosing message.
+    bool length_delimited(Cursor& c, const Field& f, std::string_view name, Cursor& body) {
+        std::uint64_t len = 0;
+        if (!read_varint(c, len)) return fail(f, name, text_of("truncated or overlong length"));
+        if (len > c.left()) {
+            return fail(f, name, [&](std::string& out) {
+                out += "length ";
+                text::append_int(out, len);
+                out += c.end == payload_end_ ? " runs past the end of the payload ("
+                                             : " runs past the end of the enclosing message (";
+                text::append_int(out, c.left());
+                out += " bytes left)";
+            });
+        }
+        body = Cursor{c.p, c.p + len};
+        c.p = body.end;
+        return true;
+    }
+
+    [[gnu::noinline, gnu::cold]] bool mismatch(const Field& f, std::string_view name, std::string_view type) {
+        return fail(f, name, [&](std::string& out) {
+            out += "wire type ";
+            out += wire_type_name(f.wire_type);
+            out += " does not match ";
+            out += type;
+        });
+    }
+
+    [[gnu::noinline, gnu::cold]] bool truncated(const Cursor& c, const Field& f, std::string_view name,
+                                                std::size_t need) {
+        return fail(f, name, [&](std::string& out) {
+            out += "truncated value: ";
+            text::append_int(out, need);
+            out += " bytes needed, ";
+            text::append_int(out, c.left());
+            out += " left";
+        });
+    }
+
+    bool too_deep(const Field& f) { return fail(f, {}, text_of("nesting deeper than 100 levels")); }
+
+    // "SensorApp.msg_id (field 1) at offset 0: ..." for a known field,
+    // "SensorApp field 7 at offset 0: ..." for an unknown one.
+    template <class What>
+    [[gnu::noinline, gnu::cold]] bool fail(const Field& f, std::string_view name, What&& what) {
+        error_.clear();
+        error_ += f.message;
+        if (!name.empty()) {
+            error_ += '.';
+            error_ += name;
+            error_ += " (field ";
+            text::append_int(error_, f.number);
+            error_ += ')';
+        } else {
+            error_ += " field ";
+            text::append_int(error_, f.number);
+        }
+        error_ += " at offset ";
+        text::append_int(error_, f.offset);
+        error_ += ": ";
+        what(error_);
+        return false;
+    }
+
+    // "SensorApp at offset 3: field number 0"
+    [[gnu::noinline, gnu::cold]] bool fail_key(const Field& f, std::string_view what) {
+        error_.clear();
+        error_ += f.message;
+        error_ += " at offset ";
+        text::append_int(error_, f.offset);
+        error_ += ": ";
+        error_ += what;
+        return false;
+    }
+
+    const std::uint8_t* base_;
+    const std::uint8_t* payload_end_;
+    ImuData* spare_imu_;
+    std::string error_;
+};
+
+// ---- the schema ---------------------------------------------------------------
+
+bool merge(Decoder& d, Cursor& c, int depth, DeviceInfo& m) {
+    return d.fields(c, "DeviceInfo", [&](Cursor& c, const Field& f) {
+        switch (f.number) {
+            case 1: return d.string(c, f, "serial_number", m.serial_number);
+            case 2: return d.string(c, f, "firmware_revision", m.firmware_revision);
+            default: return d.skip(c, f, depth);
+        }
+    });
+}
+
+bool merge(Decoder& d, Cursor& c, int depth, DebugInfo& m) {
+    return d.fields(c, "DebugInfo", [&](Cursor& c, const Field& f) {
+        switch (f.number) {
+            case 1: return d.float32(c, f, "current_range", m.current_range);
+            case 2: return d.float32(c, f, "acc_range", m.acc_range);
+            case 3: return d.float32(c, f, "gyro_range", m.gyro_range);
+            default: return d.skip(c, f, depth);
+        }
+    });
+}
+
+bool merge(Decoder& d, Cursor& c, int depth, GaitAnalysisResult& m) {
+    return d.fields(c, "GaitAnalysisResult", [&](Cursor& c, const Field& f) {
+        switch (f.number) {
+            case 1: return d.uint32(c, f, "msg_id", m.msg_id);
+            case 2: return d.uint32(c, f, "timestamp", m.timestamp);
+            case 3: return d.enumeration(c, f, "foot", m.foot);
+            case 4: return d.enumeration(c, f, "pattern", m.pattern);
+            case 5: return d.uint32(c, f, "gait_duration", m.gait_duration);
+            case 6: return d.uint32(c, f, "sport_id", m.sport_id);
+            case 7: return d.message(c, f, "dbg_data", depth, m.dbg_data);
+            case 8: return d.uint32(c, f, "sport_runtime", m.sport_runtime);
+            case 9: return d.float32(c, f, "step_load", m.step_load);
+            case 10: return d.enumeration(c, f, "abnormal_gait", m.abnormal_gait);
+            default: return d.skip(c, f, depth);
+        }
+    });
+}
+
+bool merge(Decoder& d, Cursor& c, int depth, OtaConfigResp& m) {
+    return d.fields(c, "OtaConfigResp", [&](Cursor& c, const Field& f) {
+        switch (f.number) {
+            case 1: return d.enumeration(c, f, "state", m.state);
+            case 2: return d.uint32(c, f, "offset", m.offset);
+            default: return d.skip(c, f, depth);
+        }
+    });
+}
+
+bool merge(Decoder& d, Cursor& c, int depth, OtaData& m) {
+    return d.fields(c, "OtaData", [&](Cursor& c, const Field& f) {
+        switch (f.number) {
+            case 1: return d.uint32(c, f, "offset", m.offset);
+            case 2: return d.bytes(c, f, "data", m.data);
+            case 3: return d.boolean(c, f, "finished", m.finished);
+            default: return d.skip(c, f, depth);
+        }
+    });
+}
+
+bool merge(Decoder& d, Cursor& c, int depth, ImuData& m) {
+    return d.fields(c, "ImuData", [&](Cursor& c, const Field& f) {
+        switch (f.number) {
+            case 1: return d.uint32(c, f, "seq_num", m.seq_num);
+            case 4: return d.bytes(c, f, "acc_raw_data", m.acc_raw_data);
+            case 6: return d.bytes(c, f, "gyro_raw_data", m.gyro_raw_data);
+            case 7: return d.floats(c, f, "eular_raw_data", m.eular_raw_data);
+            case 9: return d.floats(c, f, "acc_correction_data", m.acc_correction_data);
+            case 10: return d.floats(c, f, "gyro_correction_data", m.gyro_correction_data);
+            default: return d.skip(c, f, depth);
+        }
+    });
+}
+
+bool merge(Decoder& d, Cursor& c, int depth, ImuConfig& m) {
+    return d.fields(c, "ImuConfig", [&](Cursor& c, const Field& f) {
+        switch (f.number) {
+            case 1: return d.enumeration(c, f, "imu_mode", m.imu_mode);
+            case 2: return d.enumeration(c, f, "imu_sr", m.imu_sr);
+            default: return d.skip(c, f, depth);
+        }
+    });
+}
+
+bool merge(Decoder& d, Cursor& c, int depth, ImuConfResp& m) {
+    return d.fields(c, "ImuConfResp", [&](Cursor& c, const Field& f) {
+        switch (f.number) {
+            case 1: return d.enumeration(c, f, "error", m.error);
+            case 3: return d.message(c, f, "config", depth, m.config);
+            case 4: return d.float32(c, f, "acc_coefficient", m.acc_coefficient);
+            case 5: return d.float32(c, f, "gyro_coefficient", m.gyro_coefficient);
+            default: return d.skip(c, f, depth);
+        }
+    });
+}
+
+bool merge(Decoder& d, Cursor& c, int depth, FlexData& m) {
+    return d.fields(c, "FlexData", [&](Cursor& c, const Field& f) {
+        switch (f.number) {
+            case 1: return d.enumeration(c, f, "error", m.error);
+            case 2: return d.uint32(c, f, "seq_num", m.seq_num);
+            case 4: return d.bytes_list(c, f, "channel_adc_value", m.channel_adc_value);
+            default: return d.skip(c, f, depth);
+        }
+    });
+}
+
+bool merge(Decoder& d, Cursor& c, int depth, FlexConfig& m) {
+    return d.fields(c, "FlexConfig", [&](Cursor& c, const Field& f) {
+        switch (f.number) {
+            case 1: return d.enumeration(c, f, "sample_rate", m.sample_rate);
+            default: return d.skip(c, f, depth);
+        }
+    });
+}
+
+bool merge(Decoder& d, Cursor& c, int depth, FlexConfResp& m) {
+    return d.fields(c, "FlexConfResp", [&](Cursor& c, const Field& f) {
+        switch (f.number) {
+            case 1: return d.enumeration(c, f, "error", m.error);
+            case 2: return d.message(c, f, "config", depth, m.config);
+            default: return d.skip(c, f, depth);
+        }
+    });
+}
+
+bool merge(Decoder& d, Cursor& c, int depth, TreadmillData& m) {
+    return d.fields(c, "TreadmillData", [&](Cursor& c, const Field& f) {
+        switch (f.number) {
+            case 1: return d.uint32(c, f, "msg_id", m.msg_id);
+            case 2: return d.enumeration(c, f, "st", m.st);
+            case 3: return d.uint32(c, f, "target_speed", m.target_speed);
+            case 4: return d.uint32(c, f, "real_speed", m.real_speed);
+            case 5: return d.int32(c, f, "gradient", m.gradient);
+            default: return d.skip(c, f, depth);
+        }
+    });
+}
+
+bool merge(Decoder& d, Cursor& c, int depth, AmpsData& m) {
+    return d.fields(c, "AmpsData", [&](Cursor& c, const Field& f) {
+        switch (f.number) {
+            case 1: return d.enumeration(c, f, "error", m.error);
+            case 2: return d.uint32(c, f, "seq_num", m.seq_num);
+            case 4: return d.bytes_list(c, f, "amps_value", m.amps_value);
+            default: return d.skip(c, f, depth);
+        }
+    });
+}
+
+bool merge(Decoder& d, Cursor& c, int depth, SensorApp& m) {
+    return d.fields(c, "SensorApp", [&](Cursor& c, const Field& f) {
+        switch (f.number) {
+            case 1: return d.uint32(c, f, "msg_id", m.msg_id);
+            case 2: return d.message(c, f, "device_info", depth, m.device_info);
+            case 3: return d.enumeration(c, f, "device_evt", m.device_evt);
+            case 4: return d.message(c, f, "ga_result", depth, m.ga_result);
+            case 5: return d.message(c, f, "ota_resp", depth, m.ota_resp);
+            case 6: return d.message(c, f, "ota_data", depth, m.ota_data);
+            case 10: return d.message(c, f, "imu_data", depth, m.imu_data);
+            case 11: return d.message(c, f, "imu_resp", depth, m.imu_resp);
+            case 22: return d.message(c, f, "flex_data", depth, m.flex_data);
+            case 23: return d.message(c, f, "flex_resp", depth, m.flex_resp);
+            case 24: return d.message(c, f, "tm_data", depth, m.tm_data);
+            case 25: return d.message(c, f, "amps_data", depth, m.amps_data);
+            default: return d.skip(c, f, depth);
+        }
+    });
+}
+
+Result<Unit, DecodeError> decode_into(std::span<const std::uint8_t> payload, SensorApp& msg, ImuData* spare_imu) {
+    Decoder decoder(payload, spare_imu);
+    Cursor cursor{payload.data(), payload.data() + payload.size()};
+    if (!merge(decoder, cursor, 0, msg)) return Err{DecodeError{decoder.take_error()}};
+    return Unit{};
+}
+
+}  // namespace
+
+Result<Unit, DecodeError> decode_sensor_app_into(std::span<const std::uint8_t> payload, SensorApp& msg) {
+    return decode_into(payload, msg, nullptr);
+}
+
+Result<Unit, DecodeError> SensorAppScratch::decode(std::span<const std::uint8_t> payload) {
+    if (msg_.imu_data) {
+        ImuData& imu = *msg_.imu_data;
+        imu.seq_num = 0;
+        for (Bytes* list : {&imu.acc_raw_data, &imu.gyro_raw_data}) list->clear();
+        for (std::vector<float>* list : {&imu.eular_raw_data, &imu.acc_correction_data, &imu.gyro_correction_data})
+            list->clear();
+        spare_imu_ = std::move(imu);
+    }
+    reset(msg_);
+    return decode_into(payload, msg_, &spare_imu_);
+}
+
+Result<SensorApp, DecodeError> decode_sensor_app(std::span<const std::uint8_t> payload) {
+    SensorApp msg;
+    if (auto res = decode_sensor_app_into(payload, msg); !res) return Err{std::move(res).error()};
+    return msg;
+}
+
+void reset(SensorApp& msg) noexcept {
+    // Every member of SensorApp.
+    msg.msg_id = 0;
+    msg.device_evt = 0;
+    msg.device_info.reset();
+    msg.ga_result.reset();
+    msg.ota_resp.reset();
+    msg.ota_data.reset();
+    msg.imu_data.reset();
+    msg.imu_resp.reset();
+    msg.flex_data.reset();
+    msg.flex_resp.reset();
+    msg.tm_data.reset();
+    msg.amps_data.reset();
+}
+
+}  // namespace stridekit::proto

@@ -1,0 +1,53 @@
+#include "message/envelope.hpp"
+
+#include <cstring>
+
+namespace stridekit::proto {
+
+ReceivedMessage::ReceivedMessage(const SensorApp& app) {
+    const Bytes encoding = encode_sensor_app(app);
+    *this = from_encoding(encoding);
+}
+
+ReceivedMessage ReceivedMessage::from_encoding(std::span<const std::uint8_t> encoding) {
+    auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(encoding.size());
+    if (!encoding.empty()) std::memcpy(bytes.get(), encoding.data(), encoding.size());
+    ReceivedMessage msg;
+    msg.content_ = Encoding{std::move(bytes), encoding.size()};
+    return msg;
+}
+
+std::span<const std::uint8_t> ReceivedMessage::sensor_app_encoding() const noexcept {
+    const auto* encoding = std::get_if<Encoding>(&content_);
+    if (!encoding || !encoding->bytes) return {};  // another kind, or moved from
+    return {encoding->bytes.get(), encoding->size};
+}
+
+std::optional<SensorApp> ReceivedMessage::sensor_app() const {
+    if (kind() != Kind::SensorApp) return std::nullopt;
+    // The encoding was decoded once already, so this cannot fail.
+    auto decoded = decode_sensor_app(sensor_app_encoding());
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
+}
+
+// The kind name around the content's own text form.
+void append_debug(std::string& out, const ReceivedMessage& msg) {
+    switch (msg.kind()) {
+        case ReceivedMessage::Kind::AnalysisResult:
+            out += "AnalysisResult(";
+            proto::append_debug(out, *msg.analysis_result());
+            break;
+        case ReceivedMessage::Kind::DfuFrame:
+            out += "DfuFrame(";
+            dfu::append_debug(out, *msg.dfu_frame());
+            break;
+        case ReceivedMessage::Kind::SensorApp:
+            out += "SensorApp(";
+            if (const auto app = msg.sensor_app()) proto::append_debug(out, *app);
+            break;
+    }
+    out += ')';
+}
+
+}  // namespace stridekit::proto

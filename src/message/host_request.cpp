@@ -1,0 +1,59 @@
+#include "message/host_request.hpp"
+
+#include <atomic>
+
+#include "link/frame_builder.hpp"
+
+namespace stridekit::proto {
+
+namespace {
+
+constexpr std::uint8_t kHostModule = 1;
+constexpr std::uint8_t kAlgoModule = 3;
+constexpr std::uint32_t kDeviceInfoCommand = 1;
+
+std::size_t varint_size(std::uint32_t v) noexcept {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+void put_varint(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<std::uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_device_info_request(std::uint32_t msg_id) {
+    // Fields in number order, each only when not at its default.
+    const std::size_t size = (msg_id != 0 ? 1 + varint_size(msg_id) : 0) + 1 + varint_size(kDeviceInfoCommand);
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    if (msg_id != 0) {
+        out.push_back(0x08);  // field 1, varint
+        put_varint(out, msg_id);
+    }
+    out.push_back(0x10);  // field 2, varint
+    put_varint(out, kDeviceInfoCommand);
+    return out;
+}
+
+std::uint32_t next_request_id() noexcept {
+    static std::atomic<std::uint32_t> counter{1};
+    return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<std::uint8_t> build_device_info_request() {
+    const auto payload = encode_device_info_request(next_request_id());
+    // An 8-byte payload always fits in one frame.
+    return std::move(shared_builder().build(payload, kHostModule, kAlgoModule)).value();
+}
+
+}  // namespace stridekit::proto

@@ -1,0 +1,25 @@
+// JSON renderings of decoded messages: compact UTF-8, canonical proto3 key
+// names in schema order, defaults omitted, enumerations by name, bytes as
+// base64, floats in their shortest round-trip single-precision form.
+#pragma once
+
+#include <string>
+
+#include "link/proto_error.hpp"
+#include "message/sensor_app.hpp"
+#include "message/envelope.hpp"
+#include "util/result.hpp"
+
+namespace stridekit::proto {
+
+// Each appends to `out`. On failure (an enumeration value without a name:
+// "Invalid variant N") `out` is restored to its length at entry, so no
+// partial text remains.
+Result<Unit, JsonError> render_sensor_app(const SensorApp& msg, std::string& out);
+Result<Unit, JsonError> render_gait_result(const GaitAnalysisResult& msg, std::string& out);
+
+// {"Treadmill":{"AnalysisResult":{...}}}, {"Treadmill":{"DfuFrame":{...}}},
+// {"Treadmill":{"SensorApp":{...}}}
+Result<Unit, JsonError> render_stream_envelope(const ReceivedMessage& msg, std::string& out);
+
+}  // namespace stridekit::proto

@@ -1,0 +1,175 @@
+#include "message/json_writer.hpp"
+
+#include <bit>
+#include <cmath>
+
+#include "util/shortest_float.hpp"
+#include "util/text.hpp"
+
+namespace stridekit::proto::json {
+
+// The digits are built in a register (see text::ascii_digits) and stored
+// with one 16-byte copy, little-endian order putting the first digit first.
+static_assert(std::endian::native == std::endian::little, "the number writers assume little-endian order");
+
+namespace {
+
+using u128 = unsigned __int128;
+
+inline void store16(char* out, u128 bytes) noexcept { std::memcpy(out, &bytes, 16); }
+
+// `n` bytes of `fill` (n = 0..15), as the low bytes of a register.
+inline u128 repeat(std::uint8_t fill, int n) noexcept {
+    const u128 all = ~u128{0} / 0xFF * fill;  // fill in every byte
+    return all & ((u128{1} << (8 * n)) - 1);
+}
+
+}  // namespace
+
+char* write_uint(char* out, std::uint32_t value) noexcept {
+    // Most integers in messages are small: the shorter the number, the
+    // shorter the chain of dependent multiplications.
+    if (value < 10) {
+        *out = static_cast<char>('0' + value);
+        return out + 1;
+    }
+    if (value < 100) {
+        std::memcpy(out, text::kDigitPairs + 2 * value, 2);
+        return out + 2;
+    }
+    const int n = text::decimal_length(value);
+    if (value < 100000000) {
+        const std::uint64_t digits = text::eight_ascii_digits(value) >> (8 * (8 - n));
+        std::memcpy(out, &digits, 8);
+        return out + n;
+    }
+    store16(out, text::ascii_digits(value, n));
+    return out + n;
+}
+
+char* write_int(char* out, std::int32_t value) noexcept {
+    *out = '-';
+    const bool negative = value < 0;
+    const std::uint32_t magnitude = negative ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+    return write_uint(out + (negative ? 1 : 0), magnitude);
+}
+
+FloatDigits shortest_digits(float value) noexcept {
+    const text::DecimalFloat dec = text::shortest_decimal(value);
+    FloatDigits d;
+    d.negative = std::signbit(value);
+    d.n = text::decimal_length(dec.mantissa);
+    store16(d.digits, text::ascii_digits(dec.mantissa, d.n));
+    d.k = dec.exponent + d.n;
+    return d;
+}
+
+char* write_float(char* w, float value) noexcept {
+    if (!std::isfinite(value)) {
+        std::memcpy(w, "null", 4);
+        return w + 4;
+    }
+    const text::DecimalFloat dec = text::shortest_decimal(value);
+    // n digits (at most 9), the first at 10^(k-1). Every layout fits in 16
+    // bytes: at most 13 integer digits and ".0", "0." with 5 zeros and 9
+    // digits, or 9 digits with a point.
+    const int n = text::decimal_length(dec.mantissa), k = dec.exponent + n, e = dec.exponent;
+    const u128 digits = text::ascii_digits(dec.mantissa, n);
+    *w = '-';
+    w += std::signbit(value) ? 1 : 0;
+    if (e >= 0 && k <= 13) {  // 250.0
+        store16(w, digits | (repeat('0', e) << (8 * n)) | (u128{'.' | ('0' << 8)} << (8 * k)));
+        return w + k + 2;
+    }
+    if (k > 0 && k <= 13) {  // 12.34 (k < n here)
+        const u128 integer = digits & ((u128{1} << (8 * k)) - 1);
+        store16(w, integer | (u128{'.'} << (8 * k)) | ((digits ^ integer) << 8));
+        return w + n + 1;
+    }
+    if (k > -6 && k <= 0) {  // 0.001234
+        const int lead = 2 - k;  // "0." and the zeros
+        store16(w, (repeat('0', lead) ^ u128{'0' ^ '.'} << 8) | (digits << (8 * lead)));
+        return w + lead + n;
+    }
+    // 1e20, 1.5e-7
+    if (n > 1) {
+        store16(w, (digits & 0xFF) | (u128{'.'} << 8) | ((digits >> 8) << 16));
+        w += n + 1;
+    } else {
+        *w++ = static_cast<char>(digits & 0xFF);
+    }
+    *w++ = 'e';
+    return write_int(w, k - 1);
+}
+
+void append_float(std::string& out, float value) {
+    char buf[kNumberRoom];
+    out.append(buf, write_float(buf, value));
+}
+
+void append_string(TextWriter& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    // Room for the worst case, every byte as \u00XX, and the quotes.
+    char* w = out.room(s.size() * 6 + 2);
+    *w++ = '"';
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            *w++ = ch;
+            continue;
+        }
+        *w++ = '\\';
+        switch (c) {
+            case '"': *w++ = '"'; break;
+            case '\\': *w++ = '\\'; break;
+            case '\b': *w++ = 'b'; break;
+            case '\t': *w++ = 't'; break;
+            case '\n': *w++ = 'n'; break;
+            case '\f': *w++ = 'f'; break;
+            case '\r': *w++ = 'r'; break;
+            default:
+                std::memcpy(w, "u00", 3);
+                w[3] = kHex[c >> 4];
+                w[4] = kHex[c & 0xF];
+                w += 5;
+        }
+    }
+    *w++ = '"';
+    out.advance_to(w);
+}
+
+void append_string(std::string& out, std::string_view s) {
+    TextWriter w(out);
+    append_string(w, s);
+}
+
+void append_base64_string(TextWriter& out, std::span<const std::uint8_t> bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    char* w = out.room(2 + (bytes.size() + 2) / 3 * 4);
+    *w++ = '"';
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+        *w++ = kAlphabet[v >> 18];
+        *w++ = kAlphabet[(v >> 12) & 63];
+        *w++ = kAlphabet[(v >> 6) & 63];
+        *w++ = kAlphabet[v & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+        if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+        *w++ = kAlphabet[v >> 18];
+        *w++ = kAlphabet[(v >> 12) & 63];
+        *w++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        *w++ = '=';
+    }
+    *w++ = '"';
+    out.advance_to(w);
+}
+
+void append_base64_string(std::string& out, std::span<const std::uint8_t> bytes) {
+    TextWriter w(out);
+    append_base64_string(w, bytes);
+}
+
+}  // namespace stridekit::proto::json

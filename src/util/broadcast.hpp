@@ -1,0 +1,272 @@
+// A bounded multi-producer, multi-consumer broadcast channel.
+//
+// Every receiver sees every value sent after it subscribed. The channel keeps
+// the last `capacity` values; a receiver that falls further behind loses the
+// oldest ones and is told how many (a lag notice), then continues with the
+// oldest value still held. Sending never blocks and never waits for
+// receivers. When the last sender is gone, receivers drain what is left and
+// then see the end.
+//
+// Waiting is left to the caller: `poll` either yields the next step or
+// registers a one-shot waker, called (outside the channel lock, on the
+// sending or closing thread) once a step is available.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#define STRIDEKIT_HAVE_MMAP 1
+#else
+#define STRIDEKIT_HAVE_MMAP 0
+#endif
+
+namespace stridekit::util {
+
+template <class T>
+struct RecvStep {
+    enum class Kind { Value, Lagged, Closed, Empty };
+    Kind kind = Kind::Empty;
+    T value{};                // Kind::Value
+    std::uint64_t lagged = 0; // Kind::Lagged: values this receiver missed
+};
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+namespace detail {
+
+// Room for `count` values, allocated at once but constructed one by one as
+// they are first written (in order: slot i is written first when i values
+// have been). Large arrays come straight from the system, so slots not yet
+// written take no memory and all of it goes back when the channel goes.
+template <class T>
+class SlotArray {
+public:
+    explicit SlotArray(std::size_t count) : bytes_(count * sizeof(T)), data_(allocate(bytes_)) {}
+    SlotArray(const SlotArray&) = delete;
+    SlotArray& operator=(const SlotArray&) = delete;
+    ~SlotArray() {
+        std::destroy_n(data_, constructed_);
+        release(data_, bytes_);
+    }
+
+    // Slot i, already written once.
+    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+
+    void write(std::size_t i, T&& value) {
+        if (i < constructed_) {
+            data_[i] = std::move(value);
+        } else {
+            std::construct_at(data_ + i, std::move(value));  // i == constructed_
+            ++constructed_;
+        }
+    }
+
+private:
+    // Arrays of this size and more are mapped from the system.
+    static constexpr std::size_t kMappedFrom = std::size_t{64} << 10;
+
+    static T* allocate(std::size_t bytes) {
+#if STRIDEKIT_HAVE_MMAP
+        if (bytes >= kMappedFrom) {
+            void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            return static_cast<T*>(p);
+        }
+#endif
+        return static_cast<T*>(::operator new(std::max<std::size_t>(bytes, 1), std::align_val_t{alignof(T)}));
+    }
+    static void release(T* p, std::size_t bytes) noexcept {
+#if STRIDEKIT_HAVE_MMAP
+        if (bytes >= kMappedFrom) {
+            ::munmap(p, bytes);
+            return;
+        }
+#endif
+        ::operator delete(p, std::align_val_t{alignof(T)});
+    }
+
+    std::size_t bytes_;
+    T* data_;
+    std::size_t constructed_ = 0;
+};
+
+template <class T>
+struct Channel {
+    explicit Channel(std::size_t cap) : capacity(cap), slots(cap) {}
+
+    using Waker = std::function<void()>;
+
+    std::mutex mutex;
+    const std::size_t capacity;
+    SlotArray<T> slots;         // slot of sequence number s: slots[s % capacity]
+    std::uint64_t next_seq = 0; // sequence number of the next value sent
+    std::size_t senders = 0;
+    std::size_t receivers = 0;
+    std::uint64_t next_waker_id = 1;
+    std::vector<std::pair<std::uint64_t, Waker>> wakers;
+
+    // Call with the lock held; returns the wakers to call after unlocking.
+    std::vector<std::pair<std::uint64_t, Waker>> take_wakers() { return std::exchange(wakers, {}); }
+};
+
+template <class T>
+void wake_all(std::vector<std::pair<std::uint64_t, std::function<void()>>>& wakers) {
+    for (auto& [id, waker] : wakers) waker();
+}
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+public:
+    explicit Sender(std::size_t capacity) : ch_(std::make_shared<detail::Channel<T>>(capacity)) {
+        ch_->senders = 1;
+    }
+    Sender(const Sender& other) : ch_(other.ch_) {
+        std::lock_guard lock(ch_->mutex);
+        ++ch_->senders;
+    }
+    Sender& operator=(const Sender&) = delete;
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(Sender&&) = delete;
+    ~Sender() { release(); }
+
+    // Publishes `value` to every current receiver; returns false (and drops
+    // the value) when there is none.
+    bool send(T value) {
+        std::vector<std::pair<std::uint64_t, std::function<void()>>> wakers;
+        {
+            std::lock_guard lock(ch_->mutex);
+            if (ch_->receivers == 0) return false;
+            ch_->slots.write(ch_->next_seq % ch_->capacity, std::move(value));
+            ++ch_->next_seq;
+            wakers = ch_->take_wakers();
+        }
+        detail::wake_all<T>(wakers);
+        return true;
+    }
+
+    std::size_t receiver_count() const {
+        std::lock_guard lock(ch_->mutex);
+        return ch_->receivers;
+    }
+
+    Receiver<T> subscribe() const { return Receiver<T>(ch_); }
+
+private:
+    void release() {
+        if (!ch_) return;  // moved from
+        std::vector<std::pair<std::uint64_t, std::function<void()>>> wakers;
+        {
+            std::lock_guard lock(ch_->mutex);
+            if (--ch_->senders == 0) wakers = ch_->take_wakers();
+        }
+        detail::wake_all<T>(wakers);
+        ch_.reset();
+    }
+
+    std::shared_ptr<detail::Channel<T>> ch_;
+};
+
+template <class T>
+class Receiver {
+public:
+    using Waker = std::function<void()>;
+
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    Receiver(Receiver&& other) noexcept
+        : ch_(std::move(other.ch_)), next_(other.next_), kept_(std::move(other.kept_)) {}
+    Receiver& operator=(Receiver&&) = delete;
+    ~Receiver() {
+        if (!ch_) return;
+        std::lock_guard lock(ch_->mutex);
+        --ch_->receivers;
+    }
+
+    // The next step without waiting: a value, a lag notice, the end, or Empty.
+    RecvStep<T> try_recv() {
+        std::lock_guard lock(ch_->mutex);
+        return step_locked();
+    }
+
+    // The next step; when none is available, registers `waker` (one-shot) and
+    // returns Empty together with the waker's id. The waker runs once a value
+    // arrives or the last sender goes.
+    std::pair<RecvStep<T>, std::uint64_t> poll(Waker waker) {
+        std::lock_guard lock(ch_->mutex);
+        RecvStep<T> step = step_locked();
+        if (step.kind != RecvStep<T>::Kind::Empty) return {std::move(step), 0};
+        const std::uint64_t id = ch_->next_waker_id++;
+        ch_->wakers.emplace_back(id, std::move(waker));
+        return {std::move(step), id};
+    }
+
+    // Withdraws a waker that has not run yet (true when it was withdrawn).
+    // The withdrawn waker is released after the channel lock (it may own the
+    // last reference to whatever it would have woken).
+    bool cancel_waker(std::uint64_t id) {
+        Waker withdrawn;
+        std::lock_guard lock(ch_->mutex);
+        auto& w = ch_->wakers;
+        for (auto it = w.begin(); it != w.end(); ++it) {
+            if (it->first == id) {
+                withdrawn = std::move(it->second);
+                w.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    friend class Sender<T>;
+    explicit Receiver(std::shared_ptr<detail::Channel<T>> ch) : ch_(std::move(ch)) {
+        std::lock_guard lock(ch_->mutex);
+        ++ch_->receivers;
+        next_ = ch_->next_seq;
+    }
+
+    RecvStep<T> step_locked() {
+        auto& ch = *ch_;
+        RecvStep<T> step;
+        if (kept_) {
+            step.kind = RecvStep<T>::Kind::Value;
+            step.value = std::move(*kept_);
+            kept_.reset();
+        } else if (ch.next_seq - next_ > ch.capacity) {
+            // The oldest value held goes with the notice: its slot is the
+            // next one a send overwrites.
+            const std::uint64_t oldest = ch.next_seq - ch.capacity;
+            step.kind = RecvStep<T>::Kind::Lagged;
+            step.lagged = oldest - next_;
+            kept_ = ch.slots[oldest % ch.capacity];
+            next_ = oldest + 1;
+        } else if (next_ < ch.next_seq) {
+            step.kind = RecvStep<T>::Kind::Value;
+            step.value = ch.slots[next_ % ch.capacity];
+            ++next_;
+        } else if (ch.senders == 0) {
+            step.kind = RecvStep<T>::Kind::Closed;
+        }
+        return step;
+    }
+
+    std::shared_ptr<detail::Channel<T>> ch_;
+    std::uint64_t next_ = 0;
+    std::optional<T> kept_;  // taken with a lag notice, returned by the next step
+};
+
+}  // namespace stridekit::util
