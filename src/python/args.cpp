@@ -6,38 +6,8 @@
 
 namespace stridekit::python {
 namespace {
-PyObject* g_panic = nullptr;  // immortal
 constexpr Py_ssize_t kReserveLimit = 1 << 17;
-
-const char* type_name(PyObject* obj) {
-    // Py_TYPE(obj)->tp_name is not in the limited API; ask the type.
-    static thread_local std::string name;
-    PyRef n = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
-    const char* utf8 = n ? PyUnicode_AsUTF8AndSize(n.get(), nullptr) : nullptr;
-    if (!utf8) {
-        PyErr_Clear();
-        return "?";
-    }
-    name = utf8;
-    return name.c_str();
-}
 }  // namespace
-
-PyObject* panic_exception() { return g_panic; }
-
-bool create_panic_exception() {
-    if (g_panic) return true;
-    g_panic = PyErr_NewExceptionWithDoc(
-        "stridekit.PanicException",
-        "An internal fault of the module (a broken invariant or an invalid enumeration value).",
-        PyExc_BaseException, nullptr);
-    return g_panic != nullptr;
-}
-
-PyObject* raise_panic(const char* message) {
-    PyErr_SetString(g_panic, message);
-    return nullptr;
-}
 
 bool ByteArg::convert(PyObject* obj, const char* name) {
     if (PyBytes_Check(obj)) {
@@ -56,7 +26,7 @@ bool ByteArg::convert(PyObject* obj, const char* name) {
     if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
         PyErr_Format(PyExc_TypeError,
                      "argument '%s': expected bytes, bytearray or a sequence of ints 0..255, got '%s'", name,
-                     type_name(obj));
+                     type_name(obj).c_str());
         return false;
     }
     const Py_ssize_t size = PySequence_Size(obj);
@@ -80,7 +50,7 @@ bool ByteArg::convert_items(PyObject* obj, Py_ssize_t size, const char* name) {
         if (!item) return false;
         if (!PyLong_Check(item.get()) && !PyIndex_Check(item.get())) {
             PyErr_Format(PyExc_TypeError, "argument '%s': item %zd is '%s', not an int", name, i,
-                         type_name(item.get()));
+                         type_name(item.get()).c_str());
             return false;
         }
         const long value = PyLong_AsLong(item.get());
@@ -103,13 +73,7 @@ bool ByteArg::convert_items(PyObject* obj, Py_ssize_t size, const char* name) {
 }
 
 PyObject* bytes_from(std::span<const std::uint8_t> data) {
-    PyObject* res =
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()));
-    if (!res) {
-        PyErr_Clear();
-        return raise_panic("failed to create a bytes object");
-    }
-    return res;
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()));
 }
 
 }  // namespace stridekit::python

@@ -5,15 +5,9 @@
 #include <span>
 #include <vector>
 
-#include "python/py_ref.hpp"
+#include "python/errors.hpp"
 
 namespace stridekit::python {
-
-// The module's PanicException class (derives from BaseException).
-PyObject* panic_exception();
-bool create_panic_exception();
-// Sets PanicException(message); returns nullptr for convenient `return`.
-PyObject* raise_panic(const char* message);
 
 // A byte argument: bytes, bytearray, or any sequence of ints 0..255 (a str is
 // refused). `bytes` objects are read in place; everything else is copied, so
@@ -32,6 +26,7 @@ private:
     std::span<const std::uint8_t> view_;
 };
 
+// A new bytes object; MemoryError when there is no room for it.
 PyObject* bytes_from(std::span<const std::uint8_t> data);
 
 }  // namespace stridekit::python

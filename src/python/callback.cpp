@@ -15,6 +15,7 @@
 #include "receive/dispatch.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "python/errors.hpp"
 #include "python/functions.hpp"
 #include "python/interpreter.hpp"
 #include "util/no_destructor.hpp"
@@ -57,19 +58,6 @@ std::string text_of(PyObject* obj, const char* fallback) {
     return std::string(utf8, static_cast<std::size_t>(size));
 }
 
-std::string type_name_of(PyObject* type) {
-    PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__qualname__"));
-    if (!name) {
-        PyErr_Clear();
-        name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
-    }
-    if (!name) {
-        PyErr_Clear();
-        return "<unknown>";
-    }
-    return text_of(name.get(), "<unknown>");
-}
-
 // Takes the pending exception out of the interpreter's error state and logs
 // it as "Error calling callback: <Type>: <text>".
 void log_callback_error() {
@@ -84,7 +72,7 @@ void log_callback_error() {
     if (!type_ref) return;
     log::emit<log::Level::Error>(kTarget, [&](std::string& out) {
         out += "Error calling callback: ";
-        out += type_name_of(type_ref.get());
+        out += qualified_name(type_ref.get());
         out += ": ";
         out += value_ref ? text_of(value_ref.get(), "<exception str() failed>") : std::string();
     });

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "message/json.hpp"
+#include "python/errors.hpp"
 #include "python/interpreter.hpp"
 #include "util/no_destructor.hpp"
-#include "util/text.hpp"
 
 namespace stridekit::python {
 
@@ -313,15 +313,12 @@ std::pair<PyRef, bool> outcome(const Step& step) {
                     false};
         }
         case Kind::Lagged:
-            text += "Lagged(";
-            text::append_int(text, step.lagged);
-            text += ')';
-            return {error(text), true};
+            return {stream_lagged(step.lagged), true};
         case Kind::Closed:
         case Kind::Empty:
             break;
     }
-    return {error("Stream ended unexpectedly"), true};
+    return {stream_ended(), true};
 }
 
 // Hands `step` to a waiting future of the loop whose thread this is. If the

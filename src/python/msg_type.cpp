@@ -38,10 +38,8 @@ PyObject* new_msg_type(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!index) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            PyRef tname = PyRef::steal(
-                PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
-            PyErr_Format(PyExc_TypeError, "argument 'value': '%U' object cannot be interpreted as an integer",
-                         tname.get());
+            PyErr_Format(PyExc_TypeError, "argument 'value': '%s' object cannot be interpreted as an integer",
+                         type_name(value).c_str());
         }
         return nullptr;
     }

@@ -8,6 +8,7 @@
 #include "message/envelope.hpp"
 #include "message/host_request.hpp"
 #include "python/args.hpp"
+#include "python/errors.hpp"
 #include "python/functions.hpp"
 #include "python/interpreter.hpp"
 #include "python/logging_bridge.hpp"
@@ -132,21 +133,18 @@ PyModuleDef g_module_def = {
 PyObject* g_module = nullptr;  // one module object per process
 
 PyObject* create_module() {
+    PyRef module = PyRef::steal(PyModule_Create(&g_module_def));
+    if (!module || !add_exception_classes(module.get())) return nullptr;
     if (!install_logging_bridge()) {
         PyErr_Clear();
-        if (create_panic_exception()) raise_panic("Failed to initialize python logging");
-        return nullptr;
+        return raise_panic("Failed to initialize python logging");
     }
     log::emit<log::Level::Info>(kTarget, [](std::string& out) {
         out += "stridekit version: ";
         out += kVersion;
     });
-    if (!create_panic_exception()) return nullptr;
-    PyRef module = PyRef::steal(PyModule_Create(&g_module_def));
-    if (!module) return nullptr;
     if (!add_msg_type(module.get()) || !add_message_parser_classes(module.get())) return nullptr;
     if (PyModule_AddFunctions(module.get(), g_functions) < 0) return nullptr;
-    if (PyModule_AddObjectRef(module.get(), "PanicException", panic_exception()) < 0) return nullptr;
     if (PyModule_AddStringConstant(module.get(), "__version__", kVersion) < 0) return nullptr;
     if (!install_interpreter_hooks() || !prepare_shared_parser()) return nullptr;
     install_delivery_sink();

@@ -24,17 +24,6 @@ namespace {
 PyTypeObject* g_parser_type = nullptr;  // immortal
 PyTypeObject* g_stream_type = nullptr;  // immortal
 
-const char* type_name_of(PyObject* obj, std::string& storage) {
-    PyRef name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
-    const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
-    if (!utf8) {
-        PyErr_Clear();
-        return "?";
-    }
-    storage = utf8;
-    return storage.c_str();
-}
-
 void free_object(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -155,10 +144,8 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:MessageParser", const_cast<char**>(kwlist), &device_id,
                                      &msg_type))
         return nullptr;
-    std::string storage;
     if (!PyUnicode_Check(device_id)) {
-        PyErr_Format(PyExc_TypeError, "argument 'device_id': expected str, got '%s'",
-                     type_name_of(device_id, storage));
+        PyErr_Format(PyExc_TypeError, "argument 'device_id': expected str, got '%s'", type_name(device_id).c_str());
         return nullptr;
     }
     Py_ssize_t size = 0;
@@ -166,8 +153,7 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!utf8) return nullptr;
     const auto family = msg_type_of(msg_type);
     if (!family) {
-        PyErr_Format(PyExc_TypeError, "argument 'msg_type': expected MsgType, got '%s'",
-                     type_name_of(msg_type, storage));
+        PyErr_Format(PyExc_TypeError, "argument 'msg_type': expected MsgType, got '%s'", type_name(msg_type).c_str());
         return nullptr;
     }
 
@@ -179,8 +165,8 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     InterruptScope interrupts;  // the parser logs its configuration
     try {
         obj->state = std::make_unique<ParserState>(std::string(utf8, static_cast<std::size_t>(size)), *family);
-    } catch (const std::exception& e) {
-        return raise_panic(e.what());  // `self` is freed with an empty state
+    } catch (...) {
+        return raise_from_cpp_exception();  // `self` is freed with an empty state
     }
     if (interrupts.interrupted()) return interrupts.raise();
     return self.release();
@@ -208,9 +194,9 @@ PyObject* parser_receive_data(PyObject* self, PyObject* args, PyObject* kwargs) 
     InterruptScope interrupts;
     try {
         state.parser.push(data.view());
-    } catch (const std::exception& e) {
+    } catch (...) {
         wake_streams();
-        return raise_panic(e.what());
+        return raise_from_cpp_exception();
     }
     wake_streams();
     if (interrupts.interrupted()) return interrupts.raise();

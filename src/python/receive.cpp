@@ -68,8 +68,8 @@ void after_fork_in_child() {
 bool prepare_shared_parser() {
     try {
         *g_shared = std::make_unique<SharedParser>();
-    } catch (const std::exception& e) {
-        raise_panic(e.what());
+    } catch (...) {
+        raise_from_cpp_exception();
         return false;
     }
     if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) {
@@ -108,8 +108,8 @@ PyObject* did_receive_data(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         OwnerMark mark(shared.owner);
         shared.parser.push(data.view());
-    } catch (const std::exception& e) {
-        return raise_panic(e.what());
+    } catch (...) {
+        return raise_from_cpp_exception();
     }
     if (interrupts.interrupted()) return interrupts.raise();
     Py_RETURN_NONE;

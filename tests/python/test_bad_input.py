@@ -9,7 +9,9 @@ import json
 import logging
 import pathlib
 import random
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -311,3 +313,23 @@ def test_module_parser_recovers_after_damaged_bytes(pb):
         logger.setLevel(old)
         stridekit.set_msg_resp_callback(lambda *a: None)
     assert [message_id(text) for text in delivered] == list(range(1, GOOD_FRAMES + 1))
+
+
+def test_running_out_of_memory_raises_memory_error():
+    # Parsers reserve their receive buffer and queue: with the address space
+    # capped, making more of them runs out of memory.
+    code = textwrap.dedent(
+        """
+        import resource, stridekit
+        used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (64 << 20),) * 2)
+        kept = []
+        try:
+            while True:
+                kept.append(stridekit.MessageParser("d", stridekit.MsgType.Treadmill))
+        except BaseException as e:
+            print(type(e).__name__)
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.stdout.strip() == "MemoryError", proc.stdout + proc.stderr[-2000:]

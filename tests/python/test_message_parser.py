@@ -255,9 +255,10 @@ def test_lagging_consumer_is_told_how_many_it_lost_then_reads_the_oldest_held(pb
 
     async def main():
         stream = parser.message_stream()
-        with pytest.raises(RuntimeError) as info:
+        with pytest.raises(stridekit.StreamLagged) as info:
             await stream.__anext__()
-        assert str(info.value) == "Lagged(5)"
+        assert isinstance(info.value, RuntimeError)
+        assert (str(info.value), info.value.missed) == ("Lagged(5)", 5)
         items = [await stream.__anext__() for _ in range(CAPACITY)]
         assert items[:3] == [item_json(6), item_json(7), item_json(8)]
         assert items[-1] == item_json(999)
@@ -281,8 +282,9 @@ def test_deleting_the_parser_ends_its_streams_after_the_last_item(pb):
         gc.collect()
         assert await pending == item_json(2)
         for _ in range(2):
-            with pytest.raises(RuntimeError) as info:
+            with pytest.raises(stridekit.StreamEnded) as info:
                 await stream.__anext__()
+            assert isinstance(info.value, RuntimeError)
             assert str(info.value) == "Stream ended unexpectedly"
 
     run(main())
@@ -350,7 +352,7 @@ def test_an_item_that_cannot_be_rendered_fails_alone(pb):
         stream = parser.message_stream()
         with pytest.raises(RuntimeError) as info:
             await stream.__anext__()
-        assert not isinstance(info.value, stridekit.PanicException)
+        assert type(info.value) is RuntimeError, "neither a lag nor the end"
         assert "Invalid variant 4" in str(info.value)
         assert await stream.__anext__() == item_json(2)
 
