@@ -24,6 +24,17 @@ class PanicException(BaseException):
     """An internal fault of the module (or an invalid MsgType value). Derives from
     BaseException, so ``except Exception`` does not catch it."""
 
+class StreamLagged(RuntimeError):
+    """A message stream's reader fell behind ("Lagged(N)"); the next await returns
+    the oldest message still kept."""
+
+    missed: int
+    """N: the messages overwritten before the reader got them."""
+
+class StreamEnded(RuntimeError):
+    """The parser of a message stream is gone and every message was read
+    ("Stream ended unexpectedly")."""
+
 @final
 class MsgType:
     """A device family. MsgType(value) takes the low eight bits of an integer."""
@@ -82,8 +93,8 @@ class MessageStream:
 
     def __aiter__(self) -> MessageStream: ...
     def __anext__(self) -> asyncio.Future[bytes]:
-        """The next message as JSON bytes. Raises RuntimeError("Lagged(N)") after N
-        messages were missed, RuntimeError("Stream ended unexpectedly") once the parser
+        """The next message as JSON bytes. Raises StreamLagged("Lagged(N)") after N
+        messages were missed, StreamEnded("Stream ended unexpectedly") once the parser
         is gone and every message was read."""
 
 def get_sdk_version() -> str:
