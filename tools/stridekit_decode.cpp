@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "receive/dispatch.hpp"
@@ -30,7 +31,7 @@
 namespace stridekit::tools {
 namespace {
 
-constexpr std::string_view kVersion = "0.1.5";
+constexpr std::string_view kVersion = STRIDEKIT_VERSION;  // from the build
 constexpr std::string_view kTarget = log::target::kDecoder;
 constexpr std::string_view kUsage =
     "usage: stridekit-decode [options] [FILE]\n"
@@ -340,6 +341,28 @@ void print_summary(const Decoder& decoder, const LineWriter& writer, const HexRe
     std::fputs(line.c_str(), stderr);
 }
 
+// Input that arrives over time (a pipe, a terminal, a device) is read as it
+// comes, and each message is written as soon as its last byte is in; a
+// regular file is read in large blocks.
+bool is_live(std::FILE* in) {
+    struct stat st {};
+    return fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode);
+}
+
+// Reads what is there, up to `buffer`'s size, waiting only while nothing is:
+// 0 at the end of the input, -1 on an error (errno set).
+long read_some(std::FILE* in, bool live, std::vector<char>& buffer) {
+    if (!live) {
+        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
+        if (n == 0 && std::ferror(in)) return -1;
+        return static_cast<long>(n);
+    }
+    for (;;) {
+        const ssize_t n = ::read(fileno(in), buffer.data(), buffer.size());
+        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+}
+
 int run(const Options& opts) {
     std::FILE* in = stdin;
     if (!opts.path.empty() && opts.path != "-") {
@@ -353,8 +376,10 @@ int run(const Options& opts) {
     Output out;
     LineWriter writer(out);
     // On a terminal, keep the JSON lines and the log lines in order, on one
-    // thread; elsewhere rendering and writing run beside the decoding.
-    const bool interleave = isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
+    // thread, and so for live input, whose messages go out one by one; for a
+    // file, rendering and writing run beside the decoding.
+    const bool live = is_live(in);
+    const bool interleave = live || (isatty(STDOUT_FILENO) && isatty(STDERR_FILENO));
     std::optional<Pipeline> pipeline;
     if (!interleave) pipeline.emplace(writer);
     std::optional<StderrLogSink> sink;
@@ -387,24 +412,23 @@ int run(const Options& opts) {
     bool read_error = false;
     int read_errno = 0;
     for (;;) {
-        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
-        if (n > 0) {
-            if (opts.hex) {
-                bytes.clear();
-                hex.feed(std::span<const char>(chunk.data(), n), bytes);
-                decoder.push(bytes);
-            } else {
-                decoder.push(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(chunk.data()), n));
-            }
-            if (interleave) out.flush();
+        const long n = read_some(in, live, chunk);
+        if (n < 0) {
+            read_error = true;
+            read_errno = errno;
+            break;
         }
-        if (n < chunk.size()) {
-            if (std::ferror(in)) {
-                read_error = true;
-                read_errno = errno;
-            }
-            if (std::feof(in) || read_error) break;
+        if (n == 0) break;
+        const auto size = static_cast<std::size_t>(n);
+        if (opts.hex) {
+            bytes.clear();
+            hex.feed(std::span<const char>(chunk.data(), size), bytes);
+            // Text without a whole byte (white space, half a pair) is no data.
+            if (!bytes.empty()) decoder.push(bytes);
+        } else {
+            decoder.push(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(chunk.data()), size));
         }
+        if (interleave) out.flush();
     }
     if (opts.hex) {
         bytes.clear();

@@ -18,7 +18,7 @@ namespace stridekit::python {
 namespace {
 
 constexpr std::string_view kTarget = log::target::kModule;
-constexpr const char* kVersion = "0.1.5";
+constexpr const char* kVersion = STRIDEKIT_VERSION;  // from the build
 
 constexpr std::uint8_t kAppModule = 1;
 constexpr std::uint8_t kBeltModule = 2;
@@ -65,7 +65,7 @@ constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef g_functions[] = {
     {"get_sdk_version", get_sdk_version, METH_NOARGS,
-     "get_sdk_version()\n--\n\nThe version of this SDK, \"0.1.5\"."},
+     "get_sdk_version()\n--\n\nThe version of this SDK, \"" STRIDEKIT_VERSION "\"."},
     {"get_device_info", get_device_info, METH_NOARGS,
      "get_device_info()\n--\n\n"
      "A link frame holding the device-information request, with the next request id (1, 2, ...). "

@@ -98,7 +98,7 @@ class MessageStream:
         is gone and every message was read."""
 
 def get_sdk_version() -> str:
-    """The version of this SDK, "0.1.5"."""
+    """The version of this SDK (the same as ``__version__``)."""
 
 def get_device_info() -> bytes:
     """A link frame holding the device-information request, with the next request id."""

@@ -237,3 +237,37 @@ def test_help_lists_every_option():
     text = decode("--help").stdout.decode()
     for option in ("--hex", "--family", "--log-level", "--full-log", "--quiet", "--version"):
         assert option in text
+
+
+# ---- live input -----------------------------------------------------------------
+
+
+def test_a_live_pipe_shows_each_message_as_soon_as_its_frame_is_in(pb):
+    """Fed one frame at a time through a pipe, the decoder writes each message
+    (flushed) before the next frame comes, not when the input ends."""
+    import select
+
+    frames = [devicesim.device_frame(pb.SensorApp(msg_id=i)) for i in range(1, 4)]
+    proc = subprocess.Popen([DECODER, "-q"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        for i, frame in enumerate(frames, 1):
+            half = len(frame) // 2
+            proc.stdin.write(frame[:half])  # a frame that arrives in two pieces
+            proc.stdin.flush()
+            proc.stdin.write(frame[half:])
+            proc.stdin.flush()
+            ready, _, _ = select.select([proc.stdout], [], [], 10)
+            assert ready, f"message {i} not written while the input stays open"
+            assert proc.stdout.readline() == b'{"Treadmill":{"SensorApp":{"msgId":%d}}}\n' % i
+        proc.stdin.close()
+        assert proc.wait(10) == 0
+        assert proc.stdout.read() == b""
+    finally:
+        proc.kill()
+
+
+@pytest.mark.parametrize("text", [b"   \n", b"\n\n", b"0"], ids=["blanks", "empty lines", "half a byte"])
+def test_hex_input_without_a_whole_byte_is_no_data(text):
+    run = decode("--hex", "--log-level", "debug", stdin=text)
+    assert run.stdout == b""
+    assert not [line for line in log_lines(run) if "Data should not be empty" in line], run.stderr
