@@ -180,10 +180,10 @@ Run feed(std::span<const std::uint8_t> stream, MsgType family, const std::vector
         if (step.kind == Kind::Lagged) {
             run.channel_values += step.lagged;
         } else {
-            FUZZ_CHECK(step.value.device_id && *step.value.device_id == "fuzz-device");
+            FUZZ_CHECK(step.value->device_id && *step.value->device_id == "fuzz-device");
             ++run.channel_values;
             if (run.channel_values == run.outcome.delivered.size())
-                FUZZ_CHECK(text_of(step.value.message) == run.outcome.delivered.back());
+                FUZZ_CHECK(text_of(step.value->message) == run.outcome.delivered.back());
         }
     }
     FUZZ_CHECK(run.channel_values == run.outcome.delivered.size());

@@ -22,9 +22,6 @@ enum class DfuCommandType : std::uint8_t {
     GetFirmwareInfo = 0x42,
 };
 
-// Declared for completeness; no operation uses it.
-enum class DfuState : std::uint8_t { Idle, AwaitingFirmwareInfo, InDfuMode, Transferring, Finished, Error };
-
 std::string_view dfu_command_name(DfuCommandType cmd) noexcept;
 std::optional<DfuCommandType> dfu_command_from_value(std::uint8_t value) noexcept;
 

@@ -1,5 +1,7 @@
 #include "link/family.hpp"
 
+#include "util/text.hpp"
+
 namespace stridekit::proto {
 
 std::string_view msg_type_name(MsgType type) noexcept {
@@ -41,6 +43,17 @@ FamilyLayout family_layout(MsgType type) noexcept {
         case MsgType::Flint: return {{0x51, 0x77, 0x5A, 0x44, 0, 0}, 4, 0, 0, 0};
         default: return {{0x4B, 0x4C, 0x4D, 0x50, 0x00, 0x00}, 6, 0, 0, 0};
     }
+}
+
+void append_configuration(std::string& out, MsgType type) {
+    const FamilyLayout layout = family_layout(type);
+    out += msg_type_name(type);
+    out += ", Project ID: 0x";
+    text::append_hex_lower(out, layout.project_id);
+    out += ", Header version: ";
+    text::append_int(out, layout.header_version);
+    out += ", header_prefix: ";
+    text::append_hex_list(out, layout.prefix());
 }
 
 }  // namespace stridekit::proto

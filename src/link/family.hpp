@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace stridekit::proto {
@@ -54,5 +55,9 @@ struct FamilyLayout {
 };
 
 FamilyLayout family_layout(MsgType type) noexcept;
+
+// "Treadmill, Project ID: 0x13, Header version: 2, header_prefix: [4b, ...]":
+// how the frame parser and the frame builder log their configuration.
+void append_configuration(std::string& out, MsgType type);
 
 }  // namespace stridekit::proto

@@ -1,10 +1,10 @@
 #include "link/frame_builder.hpp"
 
-#include <atomic>
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "util/crc.hpp"
+#include "util/first_use.hpp"
 #include "util/text.hpp"
 
 namespace stridekit::proto {
@@ -44,31 +44,20 @@ Result<std::vector<std::uint8_t>, PayloadTooLong> MsgBuilder::build(std::span<co
     return frame;
 }
 
-namespace {
-
-const MsgBuilder g_shared_builder;
-std::atomic<bool> g_shared_builder_announced{false};
-
-void log_builder_configuration() {
-    log::emit<log::Level::Debug>(kTarget, [](std::string& out) {
-        const FamilyLayout layout = family_layout(MsgType::Treadmill);
+void MsgBuilder::log_configuration() const {
+    log::emit<log::Level::Debug>(kTarget, [&](std::string& out) {
         out += "BuilderType: ";
-        out += msg_type_name(MsgType::Treadmill);
-        out += ", Project ID: 0x";
-        text::append_hex_lower(out, layout.project_id);
-        out += ", Header version: ";
-        text::append_int(out, layout.header_version);
-        out += ", header_prefix: ";
-        text::append_hex_list(out, layout.prefix());
+        append_configuration(out, family_);
     });
 }
 
+namespace {
+const MsgBuilder g_shared_builder;
+FirstUse g_shared_builder_use;
 }  // namespace
 
 const MsgBuilder& shared_builder() {
-    if (!g_shared_builder_announced.load(std::memory_order_relaxed) &&
-        !g_shared_builder_announced.exchange(true))
-        log_builder_configuration();
+    if (g_shared_builder_use.claim()) g_shared_builder.log_configuration();
     return g_shared_builder;
 }
 

@@ -30,6 +30,9 @@ public:
                                                             std::uint8_t source_module,
                                                             std::uint8_t destination_module) const;
 
+    // The Debug record "BuilderType: ..., header_prefix: [...]".
+    void log_configuration() const;
+
 private:
     FamilyLayout layout_;
     MsgType family_;

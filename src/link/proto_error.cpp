@@ -1,6 +1,7 @@
 #include "link/proto_error.hpp"
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -38,23 +39,14 @@ void append_debug(std::string& out, const ProtoError& error) {
                 append_small(out, "UnknownProtoType", e.family, {});
             } else if constexpr (std::is_same_v<E, UnsupportedHeaderVersion>) {
                 append_small(out, "UnsupportedHeaderVersion", e.family, {e.version});
-            } else if constexpr (std::is_same_v<E, UnsupportedPayloadVersion>) {
-                append_small(out, "UnsupportedPayloadVersion", e.family, {e.version});
-            } else if constexpr (std::is_same_v<E, InvalidSourceModule>) {
-                append_small(out, "InvalidSourceModule", e.family, {e.module});
-            } else if constexpr (std::is_same_v<E, InvalidDestinationModule>) {
-                append_small(out, "InvalidDestinationModule", e.family, {e.module});
-            } else if constexpr (std::is_same_v<E, InvalidModule>) {
-                append_small(out, "InvalidModule", e.family, {e.source, e.destination});
             } else if constexpr (std::is_same_v<E, DecodingError>) {
                 append_message(out, "DecodingError", e.error.message);
             } else if constexpr (std::is_same_v<E, DecryptError>) {
                 append_message(out, "DecryptError", e.error.message);
-            } else if constexpr (std::is_same_v<E, ContentError>) {
-                append_message(out, "ContentError", e.error.message);
             } else {
-                static_assert(std::is_same_v<E, JsonRenderError>);
-                append_message(out, "JsonError", e.error.message);
+                static_assert(std::is_same_v<E, ContentError>);
+                // The same words whatever was wrong (the detail is for tests).
+                append_message(out, "ContentError", "parse_dfu_frame error");
             }
         },
         error);

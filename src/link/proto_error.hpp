@@ -1,70 +1,45 @@
-// Why a CRC-valid frame did not become a delivered message.
+// Why a CRC-valid frame did not become a delivered message: one kind per
+// way it can fail, each carrying the error of the layer that refused it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <variant>
 
+#include "cipher/aes_gcm.hpp"
+#include "dfu/dfu_frame.hpp"
 #include "link/family.hpp"
 #include "message/sensor_app.hpp"
 
 namespace stridekit::proto {
 
-// An error that is only a message ("parse_dfu_frame error", a cipher failure).
-struct MessageError {
-    std::string message;
-};
-
-// The JSON writer's failure ("Invalid variant 7").
-struct JsonError {
-    std::string message;
-};
-
+// A frame of a family whose payloads are not decoded here.
 struct UnknownProtoType {
     MsgType family;
 };
+// A frame whose header version this parser does not read.
 struct UnsupportedHeaderVersion {
     MsgType family;
     std::uint8_t version;
 };
-struct UnsupportedPayloadVersion {
-    MsgType family;
-    std::uint8_t version;
-};
-struct InvalidSourceModule {
-    MsgType family;
-    std::uint8_t module;
-};
-struct InvalidDestinationModule {
-    MsgType family;
-    std::uint8_t module;
-};
-struct InvalidModule {
-    MsgType family;
-    std::uint8_t source;
-    std::uint8_t destination;
-};
+// A payload that decrypts but is not a message of the schema.
 struct DecodingError {
     DecodeError error;
 };
+// A payload that does not authenticate.
 struct DecryptError {
-    MessageError error;
+    cipher::CipherError error;
 };
+// A frame to the firmware-update module that is not a DFU frame.
 struct ContentError {
-    MessageError error;
-};
-struct JsonRenderError {
-    JsonError error;
+    dfu::DfuParseError error;
 };
 
-// The ten kinds, in their fixed order.
-using ProtoError = std::variant<UnknownProtoType, UnsupportedHeaderVersion, UnsupportedPayloadVersion,
-                                InvalidSourceModule, InvalidDestinationModule, InvalidModule, DecodingError,
-                                DecryptError, ContentError, JsonRenderError>;
+using ProtoError = std::variant<UnknownProtoType, UnsupportedHeaderVersion, DecodingError, DecryptError, ContentError>;
 
 // The debug rendering written after "error: ", e.g. UnknownProtoType(Slate),
-// UnsupportedHeaderVersion(Flint, 0), ContentError(parse_dfu_frame error).
-// The tenth kind renders as JsonError(...).
+// UnsupportedHeaderVersion(Flint, 0), DecryptError(AES-GCM decryption or
+// verification failed), ContentError(parse_dfu_frame error).
 void append_debug(std::string& out, const ProtoError& error);
 
 }  // namespace stridekit::proto

@@ -18,7 +18,6 @@ namespace {
 constexpr std::string_view kTarget = log::target::kStreamParser;
 constexpr std::uint8_t kTreadmillHeaderVersion = 2;
 constexpr std::size_t kLengthOffset = 6;  // the length field follows the six prefix bytes
-constexpr std::size_t kSourceOffset = 8;
 constexpr std::size_t kDestinationOffset = 9;
 
 // A push larger than the free room is taken in pieces; that needs room to be
@@ -56,13 +55,7 @@ MsgParser::MsgParser(Silent, std::string device_id, MsgType family, std::unique_
 void MsgParser::log_configuration() const {
     log::emit<log::Level::Debug>(kTarget, [&](std::string& out) {
         out += "ParserType: ";
-        out += msg_type_name(family_);
-        out += ", Project ID: 0x";
-        text::append_hex_lower(out, layout_.project_id);
-        out += ", Header version: ";
-        text::append_int(out, layout_.header_version);
-        out += ", header_prefix: ";
-        text::append_hex_list(out, prefix());
+        append_configuration(out, family_);
     });
 }
 
@@ -114,13 +107,7 @@ void MsgParser::run_frames() {
     std::optional<std::size_t> next_prefix;
     for (;;) {
         std::span<const std::uint8_t> bytes = live();
-        if (bytes.size() <= header_len) {
-            log::emit<log::Level::Trace>(kTarget, [&](std::string& out) {
-                out += "Buffer length: ";
-                text::append_int(out, bytes.size());
-            });
-            return;
-        }
+        if (bytes.size() <= header_len) return;
         if (expected_ == 0) {
             const auto found = next_prefix ? next_prefix : find_prefix(bytes);
             next_prefix.reset();
@@ -144,15 +131,7 @@ void MsgParser::run_frames() {
             }
             if (!read_expected_length()) return;
         }
-        if (expected_ > bytes.size()) {
-            log::emit<log::Level::Trace>(kTarget, [&](std::string& out) {
-                out += "Expected length: ";
-                text::append_int(out, expected_);
-                out += ", buffer length: ";
-                text::append_int(out, bytes.size());
-            });
-            return;
-        }
+        if (expected_ > bytes.size()) return;  // the rest of the frame is on its way
 
         const auto frame = bytes.first(expected_);
         if (!check_crc(frame)) {
@@ -160,10 +139,6 @@ void MsgParser::run_frames() {
             ++stats_.crc_failures;
             resynchronise();
         } else {
-            log::emit<log::Level::Trace>(kTarget, [&](std::string& out) {
-                out += "CRC verification passed, buffer: ";
-                text::append_hex_list(out, frame);
-            });
             // Looked up once per frame: nothing can subscribe while a push runs.
             const bool listeners = sender_.receiver_count() > 0;
             auto result = route(frame, listeners);
@@ -187,7 +162,6 @@ void MsgParser::run_frames() {
         if (bytes.size() < prefix_len) return;
         next_prefix = find_prefix(bytes);
         if (!next_prefix) return;
-        log::emit<log::Level::Trace>(kTarget, [](std::string& out) { out += "parsing next message"; });
     }
 }
 
@@ -312,20 +286,11 @@ Result<std::optional<ReceivedMessage>, ProtoError> MsgParser::route(
 
     const std::size_t header_len = layout_.header_len;
     const auto payload = frame.subspan(header_len, frame.size() - header_len - 2);
-    const std::uint8_t source = frame[kSourceOffset];
     const std::uint8_t destination = frame[kDestinationOffset];
-    log::emit<log::Level::Trace>(kTarget, [&](std::string& out) {
-        out += "Source module: ";
-        text::append_int(out, source);
-        out += ", Destination module: ";
-        text::append_int(out, destination);
-        out += ", payload: ";
-        text::append_dec_list(out, payload);
-    });
     if (family_ != MsgType::Treadmill) return Err{ProtoError{UnknownProtoType{family_}}};
     if (destination == kDfuModule) {
         auto parsed = dfu::parse_dfu_frame(payload);
-        if (!parsed) return Err{ProtoError{ContentError{{"parse_dfu_frame error"}}}};
+        if (!parsed) return Err{ProtoError{ContentError{std::move(parsed).error()}}};
         return std::optional<ReceivedMessage>{std::move(parsed->frame)};
     }
     if (!listeners && !observer_) {

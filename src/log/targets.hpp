@@ -21,8 +21,6 @@ inline constexpr std::string_view kFrameBuilder = "stridekit::proto::msg_builder
 // Payloads that decrypt but do not decode, and the log followers'
 // "Received message" records.
 inline constexpr std::string_view kMessages = "stridekit::proto::enums";
-// Each decoded message as JSON (Trace: compiled out).
-inline constexpr std::string_view kMessageTrace = "stridekit::proto::treadmill::msg_builder";
 // Gait results with neither a step nor an abnormal event.
 inline constexpr std::string_view kGaitResults = "stridekit::encrypt::callback";
 // The command-line decoder.

@@ -4,17 +4,12 @@
 
 namespace stridekit::proto {
 
-ReceivedMessage::ReceivedMessage(const SensorApp& app) {
-    const Bytes encoding = encode_sensor_app(app);
-    *this = from_encoding(encoding);
-}
+ReceivedMessage::ReceivedMessage(const SensorApp& app) : ReceivedMessage(from_encoding(encode_sensor_app(app))) {}
 
 ReceivedMessage ReceivedMessage::from_encoding(std::span<const std::uint8_t> encoding) {
     auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(encoding.size());
     if (!encoding.empty()) std::memcpy(bytes.get(), encoding.data(), encoding.size());
-    ReceivedMessage msg;
-    msg.content_ = Encoding{std::move(bytes), encoding.size()};
-    return msg;
+    return ReceivedMessage(Encoding{std::move(bytes), encoding.size()});
 }
 
 std::span<const std::uint8_t> ReceivedMessage::sensor_app_encoding() const noexcept {

@@ -32,10 +32,6 @@ public:
     // decode_sensor_app accepts (the dispatcher's decrypted payload).
     static ReceivedMessage from_encoding(std::span<const std::uint8_t> encoding);
 
-    // An empty envelope, only to be assigned to or destroyed (a slot of the
-    // message channel before its first message).
-    ReceivedMessage() noexcept = default;
-
     Kind kind() const noexcept { return static_cast<Kind>(content_.index()); }
 
     // The content if it is of that kind, nullptr or nothing otherwise.
@@ -50,7 +46,8 @@ private:
         std::shared_ptr<const std::uint8_t[]> bytes;
         std::size_t size = 0;
     };
-    std::variant<GaitAnalysisResult, dfu::DfuFrame, Encoding, std::monostate> content_{std::monostate{}};
+    explicit ReceivedMessage(Encoding encoding) noexcept : content_(std::move(encoding)) {}
+    std::variant<GaitAnalysisResult, dfu::DfuFrame, Encoding> content_;
 };
 
 // AnalysisResult(GaitAnalysisResult { ... }), DfuFrame(DfuFrame { ... }), SensorApp(SensorApp { ... })

@@ -5,12 +5,17 @@
 
 #include <string>
 
-#include "link/proto_error.hpp"
 #include "message/sensor_app.hpp"
 #include "message/envelope.hpp"
 #include "util/result.hpp"
 
 namespace stridekit::proto {
+
+// Why a message has no JSON form ("Invalid variant 7": an enumeration value
+// without a name).
+struct JsonError {
+    std::string message;
+};
 
 // Each appends to `out`. On failure (an enumeration value without a name:
 // "Invalid variant N") `out` is restored to its length at entry, so no

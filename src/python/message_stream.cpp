@@ -307,7 +307,7 @@ std::pair<PyRef, bool> outcome(const Step& step) {
     text.clear();
     switch (step.kind) {
         case Kind::Value: {
-            auto rendered = proto::render_stream_envelope(step.value.message, text);
+            auto rendered = proto::render_stream_envelope(step.value->message, text);
             if (!rendered) return {error("Failed to render message: " + rendered.error().message), true};
             return {PyRef::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))),
                     false};

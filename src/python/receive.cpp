@@ -18,6 +18,7 @@
 #include "python/args.hpp"
 #include "python/functions.hpp"
 #include "python/interpreter.hpp"
+#include "util/first_use.hpp"
 #include "util/no_destructor.hpp"
 
 namespace stridekit::python {
@@ -32,7 +33,7 @@ struct SharedParser {
 
 // Made at import, silently; the first call logs the parser's configuration.
 NoDestructor<std::unique_ptr<SharedParser>> g_shared;
-std::atomic<bool> g_announced{false};
+FirstUse g_first_receive;
 
 // Marks the calling thread as the parser's user for its scope.
 class OwnerMark {
@@ -88,8 +89,7 @@ PyObject* did_receive_data(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!data.convert(obj, "data")) return nullptr;
 
     InterruptScope interrupts;
-    if (!g_announced.load(std::memory_order_relaxed) && !g_announced.exchange(true))
-        (*g_shared)->parser.log_configuration();
+    if (g_first_receive.claim()) (*g_shared)->parser.log_configuration();
     SharedParser& shared = **g_shared;
     if (shared.owner.load() == std::this_thread::get_id()) {
         if (interrupts.interrupted()) return interrupts.raise();

@@ -22,7 +22,6 @@ namespace stridekit::receive {
 namespace {
 
 constexpr std::string_view kDecodeTarget = log::target::kMessages;
-constexpr std::string_view kTraceTarget = log::target::kMessageTrace;
 constexpr std::string_view kTarget = log::target::kGaitResults;
 constexpr std::size_t kJsonCapacity = 128;
 
@@ -31,16 +30,6 @@ std::atomic<DeliverySink*> g_sink{nullptr};
 using proto::GaitAnalysisResult;
 using proto::SensorApp;
 using proto::ReceivedMessage;
-
-// The JSON text is needed by the message-response callback and by the trace
-// record; when neither can use it, rendering is skipped.
-bool trace_record_possible() {
-    if constexpr (log::Level::Trace <= log::kCompiledMax) {
-        return log::enabled(log::Level::Trace, kTraceTarget);
-    } else {
-        return false;
-    }
-}
 
 void deliver_gait_result(DeliverySink* sink, const GaitAnalysisResult& ga) {
     const bool abnormal = ga.abnormal_gait > 0;
@@ -96,7 +85,7 @@ private:
     Result<std::optional<ReceivedMessage>, proto::ProtoError> run(std::span<const std::uint8_t> payload,
                                                                   bool keep) {
         if (auto res = cipher::decrypt_payload_into(payload, plaintext_); !res)
-            return Err{proto::ProtoError{proto::DecryptError{{std::move(res).error().message}}}};
+            return Err{proto::ProtoError{proto::DecryptError{std::move(res).error()}}};
 
         auto decoded = scratch_.decode(plaintext_);
         if (!decoded) {
@@ -111,19 +100,12 @@ private:
         SensorApp& msg = scratch_.message();
 
         DeliverySink* sink = g_sink.load(std::memory_order_acquire);
-        const bool wants_json = sink && sink->has_message_response();
-        const bool traced = trace_record_possible();
-        json_.clear();
-        if (wants_json || traced) {
+        // The JSON text is made only for a message-response callback.
+        if (sink && sink->has_message_response()) {
+            json_.clear();
             if (!proto::render_sensor_app(msg, json_)) json_.clear();
+            sink->message_response(json_);
         }
-        if (traced) {
-            log::emit<log::Level::Trace>(kTraceTarget, [&](std::string& out) {
-                out += "SensorApp: ";
-                out += json_;
-            });
-        }
-        if (wants_json) sink->message_response(json_);
 
         if (!msg.ga_result) {
             if (!keep) return std::optional<ReceivedMessage>{};

@@ -35,7 +35,7 @@ template <class T>
 struct RecvStep {
     enum class Kind { Value, Lagged, Closed, Empty };
     Kind kind = Kind::Empty;
-    T value{};                // Kind::Value
+    std::optional<T> value;   // Kind::Value
     std::uint64_t lagged = 0; // Kind::Lagged: values this receiver missed
 };
 

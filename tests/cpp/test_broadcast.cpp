@@ -178,7 +178,7 @@ TEST(BroadcastStress, ConcurrentSendersLaggingReceiversAndSendersDroppedWhileWai
                 if (notice)
                     out.lagged += step.lagged;
                 else
-                    out.values.push_back(step.value);
+                    out.values.push_back(*step.value);
                 if (r % 2 == 1) std::this_thread::yield();  // a slow one
             }
         });

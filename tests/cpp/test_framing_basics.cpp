@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string_view>
+#include <thread>
 
-#include "log_capture.hpp"
 #include "link/family.hpp"
 #include "link/frame_builder.hpp"
+#include "log_capture.hpp"
 #include "message/envelope.hpp"
 #include "message/host_request.hpp"
 #include "util/crc.hpp"
+#include "util/first_use.hpp"
 
 using namespace stridekit;
 using Bytes = std::vector<std::uint8_t>;
@@ -94,13 +97,26 @@ TEST(MsgBuilder, RefusesPayloadsTheLengthFieldCannotDescribe) {
     EXPECT_EQ(res.error().message(), "payload too long for one frame: 65536 bytes, at most 65535");
 }
 
-TEST(MsgBuilder, SharedBuilderLogsItsConfigurationOnce) {
+TEST(MsgBuilder, LogsItsConfiguration) {
     test_support::LogCapture capture;
-    proto::shared_builder();
-    proto::shared_builder();
+    proto::MsgBuilder().log_configuration();
     EXPECT_EQ(capture.texts(),
               std::vector<std::string>{"BuilderType: Treadmill, Project ID: 0x13, Header version: 2, "
                                        "header_prefix: [4b, 4c, 4d, 50, 02, 13]"});
+}
+
+// First-use records: one of any number of racing callers writes it, and
+// none waits for another.
+TEST(FirstUse, ExactlyOneOfManyRacingCallersClaimsIt) {
+    stridekit::FirstUse first;
+    std::atomic<int> claims{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            for (int j = 0; j < 1000; ++j) claims += first.claim() ? 1 : 0;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(claims.load(), 1);
 }
 
 TEST(DeviceInfoRequest, EncodingByMessageId) {

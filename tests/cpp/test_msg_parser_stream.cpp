@@ -3,6 +3,8 @@
 // subscriber of the parser's channel.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <random>
 
 #include "log_capture.hpp"
@@ -132,8 +134,8 @@ TEST(MsgParserChannel, EverySubscriberGetsEachMessageWithTheDeviceId) {
     for (auto* rx : {&rx1, &rx2}) {
         auto step = rx->try_recv();
         ASSERT_EQ(step.kind, decltype(step)::Kind::Value);
-        EXPECT_EQ(*step.value.device_id, "dev-1");
-        EXPECT_EQ(describe(step.value.message), "dfu TransferData [1, 2]");
+        EXPECT_EQ(*step.value->device_id, "dev-1");
+        EXPECT_EQ(describe(step.value->message), "dfu TransferData [1, 2]");
     }
 }
 
@@ -176,3 +178,7 @@ TEST(MsgParserChannel, ACopyCarriesOnWithTheBufferedBytesAndTheSameChannel) {
 }
 
 }  // namespace
+
+// Every envelope holds a message: there is no empty one that would render
+// as ")" or "}}" (channel slots are built from their first message).
+static_assert(!std::is_default_constructible_v<stridekit::proto::ReceivedMessage>);

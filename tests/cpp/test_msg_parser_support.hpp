@@ -112,7 +112,7 @@ inline std::vector<std::string> drain(proto::MessageReceiver& rx) {
         auto step = rx.try_recv();
         using K = decltype(step)::Kind;
         if (step.kind == K::Value) {
-            out.push_back(describe(step.value.message));
+            out.push_back(describe(step.value->message));
         } else if (step.kind == K::Lagged) {
             out.push_back("lagged " + std::to_string(step.lagged));
         } else {

@@ -9,15 +9,11 @@ TEST(ProtoError, DebugRenderingOfEveryKind) {
     const std::pair<ProtoError, const char*> cases[] = {
         {UnknownProtoType{MsgType::Slate}, "UnknownProtoType(Slate)"},
         {UnsupportedHeaderVersion{MsgType::Flint, 0}, "UnsupportedHeaderVersion(Flint, 0)"},
-        {UnsupportedPayloadVersion{MsgType::Treadmill, 255}, "UnsupportedPayloadVersion(Treadmill, 255)"},
-        {InvalidSourceModule{MsgType::VesperV1_5, 7}, "InvalidSourceModule(VesperV1_5, 7)"},
-        {InvalidDestinationModule{MsgType::Treadmill, 16}, "InvalidDestinationModule(Treadmill, 16)"},
-        {InvalidModule{MsgType::Treadmill, 2, 9}, "InvalidModule(Treadmill, 2, 9)"},
         {DecodingError{{"buffer underflow"}}, "DecodingError(buffer underflow)"},
         {DecryptError{{"AES-GCM decryption or verification failed"}},
          "DecryptError(AES-GCM decryption or verification failed)"},
-        {ContentError{{"parse_dfu_frame error"}}, "ContentError(parse_dfu_frame error)"},
-        {JsonRenderError{{"Invalid variant 7"}}, "JsonError(Invalid variant 7)"},
+        {ContentError{{stridekit::dfu::DfuParseError::Kind::Malformed, 0, "bad checksum"}},
+         "ContentError(parse_dfu_frame error)"},
     };
     for (const auto& [error, text] : cases) {
         std::string out = "error: ";
