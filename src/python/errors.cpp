@@ -1,5 +1,7 @@
 #include "python/errors.hpp"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 
@@ -46,13 +48,17 @@ PyObject* raise_panic(const char* message) {
     return nullptr;
 }
 
-PyObject* raise_from_cpp_exception() noexcept {
+PyObject* raise_from_cpp_exception() {
     try {
         throw;
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended (interpreter exit): let it go
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::exception& e) {
         return raise_panic(e.what());
+    } catch (...) {
+        return raise_panic("unknown C++ exception");
     }
 }
 

@@ -18,8 +18,9 @@ bool add_exception_classes(PyObject* module);
 PyObject* raise_panic(const char* message);
 
 // For a `catch (...)` at the boundary: MemoryError for std::bad_alloc,
-// PanicException with the exception's text otherwise. Returns nullptr.
-PyObject* raise_from_cpp_exception() noexcept;
+// PanicException with the exception's text otherwise. Returns nullptr. The
+// unwind that ends a thread at interpreter exit is rethrown, never raised.
+PyObject* raise_from_cpp_exception();
 
 // The exception a message stream raises: StreamLagged("Lagged(N)") with
 // `missed` = N, StreamEnded("Stream ended unexpectedly").
