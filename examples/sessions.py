@@ -80,9 +80,11 @@ def main(argv: list[str] | None = None) -> int:
         writer.writeheader()
         writer.writerows(rows)
     else:
-        print("  ".join(f"{c:>18}" for c in COLUMNS))
+        widths = [max(len(c), 12) for c in COLUMNS]
+        print("  ".join(f"{c:>{w}}" for c, w in zip(COLUMNS, widths)))
         for row in rows:
-            print("  ".join(f"{v:>18.3f}" if isinstance(v, float) else f"{'-' if v is None else v:>18}" for v in row.values()))
+            cells = (f"{v:.3f}" if isinstance(v, float) else "-" if v is None else str(v) for v in row.values())
+            print("  ".join(f"{c:>{w}}" for c, w in zip(cells, widths)))
     return 0
 
 

@@ -85,12 +85,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         print("stridekit-report: the HTML report needs matplotlib: pip install 'stridekit[report]'", file=sys.stderr)
         return 1
     notes = []
-    if log.levels or unrendered:
-        found = [f"{n} {level} record(s)" for level, n in sorted(log.levels.items())]
-        if unrendered:
-            found.append(f"{unrendered} message(s) with values the schema does not name, left out")
-        notes.append(f"Decoding {len(data)} bytes, the module logged {', '.join(found)} "
-                     "(noise, damaged or cut frames are skipped; the rest is reported).")
+    if log.levels:
+        logged = ", ".join(f"{n} {level} record(s)" for level, n in sorted(log.levels.items()))
+        notes.append(f"Decoding {len(data)} bytes, the module logged {logged}: noise, damaged or cut frames "
+                     "are skipped, the rest is reported.")
+    if unrendered:
+        notes.append(f"{unrendered} message(s) with values the schema does not name were left out.")
     output = pathlib.Path(args.output) if args.output else pathlib.Path(pathlib.Path(name).stem + ".html")
     try:
         write_html(records, output, title=name, notes=notes)

@@ -185,7 +185,7 @@ def assert_every_plot_embedded(page: Page):
     for src in page.images.values():
         assert src.startswith("data:image/png;base64,")
         png = base64.b64decode(src.split(",", 1)[1], validate=True)
-        assert png.startswith(b"\x89PNG\r\n\x1a\n") and len(png) > 5000
+        assert png.startswith(b"\x89PNG\r\n\x1a\n") and png.endswith(b"IEND\xaeB`\x82") and len(png) > 5000
     # Self-contained: nothing fetched, nothing run.
     assert all(ref.startswith("data:") for ref in page.references)
     assert "script" not in page.tags and "link" not in page.tags
@@ -277,3 +277,19 @@ def test_installed_command_writes_the_report_next_to_where_it_runs(tmp_path):
     assert run.returncode == 0, run.stderr
     assert "wrote sample_capture.html (286 messages)" in run.stderr
     assert_every_plot_embedded(read_page(tmp_path / "sample_capture.html"))
+
+
+def test_metrics_need_no_matplotlib_and_the_report_says_what_is_missing(tmp_path):
+    code = (
+        "import sys; sys.modules['matplotlib'] = None\n"  # as if it were not installed
+        "from stridekit_report.cli import main\n"
+        "sys.exit(main(sys.argv[1:]))\n"
+    )
+    found = subprocess.run([sys.executable, "-c", code, str(SAMPLE), "--json"], capture_output=True, text=True,
+                           timeout=120)
+    assert found.returncode == 0 and json.loads(found.stdout)["messages"] == len(GOLDEN)
+    report = subprocess.run([sys.executable, "-c", code, str(SAMPLE), "-o", str(tmp_path / "r.html")],
+                            capture_output=True, text=True, timeout=120)
+    assert report.returncode == 1
+    assert "pip install 'stridekit[report]'" in report.stderr
+    assert not (tmp_path / "r.html").exists()
