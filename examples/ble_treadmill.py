@@ -31,7 +31,7 @@ from typing import Any, Protocol, TextIO
 
 from bleak import BleakScanner
 from bleak.backends.device import BLEDevice
-from bleak.exc import BleakError
+from bleak.exc import BleakCharacteristicNotFoundError, BleakError
 from bleak_retry_connector import BleakClientWithServiceCache, establish_connection
 
 import stridekit
@@ -117,11 +117,15 @@ class Bridge:
         self.connections = 0
 
     async def run(self, stop: asyncio.Event) -> int:
-        """Runs until ``stop`` is set; returns the number of messages printed."""
+        """Runs until ``stop`` is set; returns the number of messages printed.
+        Raises BleakCharacteristicNotFoundError when the device lacks a
+        characteristic given."""
         failures = 0
         while not stop.is_set():
             try:
                 connected = await self.session(stop)
+            except BleakCharacteristicNotFoundError:
+                raise  # a wrong UUID: connecting again will not help
             except self.connection_errors as problem:
                 log.warning("connecting to %s failed: %s", self.device_id, problem or type(problem).__name__)
                 connected = False
@@ -238,7 +242,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         bleak_connector(args.device, args.scan_timeout), args.notify, args.write,
         device_id=args.device, json_lines=args.json, write_size=args.write_size,
     )  # fmt: skip
-    count = asyncio.run(run_until_interrupted(bridge))
+    try:
+        count = asyncio.run(run_until_interrupted(bridge))
+    except BleakCharacteristicNotFoundError as problem:
+        print(f"error: {problem} (check --notify and --write)", file=sys.stderr)
+        return 1
     print(f"stopped: {count} messages over {bridge.connections} connection(s)", file=sys.stderr)
     return 0
 

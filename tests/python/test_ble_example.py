@@ -183,6 +183,29 @@ def test_ctrl_c_while_looking_for_the_device_stops_at_once():
     assert asyncio.run(scenario()) == (0, 0)
 
 
+def test_a_characteristic_the_device_lacks_stops_with_that_error_after_disconnecting():
+    from bleak.exc import BleakCharacteristicNotFoundError
+
+    class Lacking(StandIn):
+        async def start_notify(self, char, callback):
+            raise BleakCharacteristicNotFoundError(char)
+
+    async def scenario():
+        clients = []
+
+        async def connect(on_disconnect):
+            clients.append(Lacking(b"", on_disconnect, drop=False, finished=asyncio.Event()))
+            return clients[-1]
+
+        b = ble_treadmill.Bridge(connect, NOTIFY, WRITE, out=io.StringIO(), retry_delays=[0.0])
+        with pytest.raises(BleakCharacteristicNotFoundError, match=NOTIFY):
+            await asyncio.wait_for(b.run(asyncio.Event()), 10)
+        return clients
+
+    (client,) = asyncio.run(scenario())
+    assert client.disconnected and client.writes == []
+
+
 @pytest.mark.parametrize("kwargs", [{"write_size": 0}, {"retry_delays": []}])
 def test_bad_settings_are_refused(kwargs):
     with pytest.raises(ValueError):
