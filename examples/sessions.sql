@@ -12,16 +12,16 @@
 -- the JSON (a missing gaitDuration is 0).
 WITH messages AS (
     SELECT parse_filename(filename, true) AS capture,
-           json -> '$.Treadmill.AnalysisResult' AS g
+           (json -> '$.Treadmill.AnalysisResult') AS g
     FROM read_json_objects(getvariable('jsonl'), format = 'newline_delimited', filename = true)
 ),
 gait AS (
     SELECT capture,
-           g ->> 'foot' AS foot,
-           (g ->> 'pattern' IS NOT NULL OR g ->> 'gaitDuration' IS NOT NULL) AS is_step,
-           coalesce(CAST(g ->> 'gaitDuration' AS BIGINT), 0) AS gait_duration,
-           coalesce(CAST(g ->> 'timestamp' AS BIGINT), 0) AS ts,
-           g ->> 'abnormalGait' AS abnormal
+           (g ->> 'foot') AS foot,
+           ((g ->> 'pattern') IS NOT NULL OR (g ->> 'gaitDuration') IS NOT NULL) AS is_step,
+           coalesce(CAST((g ->> 'gaitDuration') AS BIGINT), 0) AS gait_duration,
+           coalesce(CAST((g ->> 'timestamp') AS BIGINT), 0) AS ts,
+           (g ->> 'abnormalGait') AS abnormal
     FROM messages
     WHERE g IS NOT NULL
 ),
