@@ -64,4 +64,4 @@ for entry in "${pythons[@]}"; do
         --deselect tests/python/test_packaging.py::test_one_abi3_wheel_for_every_python_from_3_10 \
         --deselect tests/python/test_packaging.py::test_extension_uses_only_the_stable_abi
 done
-echo "the wheel passed on CPython ${!seen[*]}"
+echo "the wheel passed on CPython $(printf '%s\n' "${!seen[@]}" | sort -V | paste -sd " ")"
