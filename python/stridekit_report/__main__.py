@@ -1,0 +1,3 @@
+from stridekit_report.cli import main
+
+raise SystemExit(main())

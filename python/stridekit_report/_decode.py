@@ -1,0 +1,173 @@
+"""Captures to records: the bytes of a capture file, decoded by the module."""
+
+from __future__ import annotations
+
+import asyncio
+import concurrent.futures
+import json
+import os
+import re
+import sys
+from collections.abc import Iterable
+from typing import Any
+
+import stridekit
+
+Record = dict[str, Any]
+
+# Bytes handed to the parser at a time. Every message a piece completes is
+# read off the parser's queue before the next piece goes in, so the queue
+# (16384 messages) never overflows: a frame is at least 21 bytes long, so a
+# piece completes at most 3121 + 1 frames.
+PIECE = 64 * 1024
+
+_HEX_PREFIX = re.compile(r"(?<![0-9A-Fa-f])0[xX]")
+_HEX_RUN = re.compile(r"[0-9A-Fa-f]+")
+
+
+class DecodeError(RuntimeError):
+    """Messages were lost while decoding (the parser's queue overflowed)."""
+
+
+def parse_hex(text: str) -> bytes:
+    """The bytes of a hex dump, read as ``stridekit-decode --hex`` reads it.
+
+    Pairs of hex digits are bytes; anything else separates bytes ("4b4c",
+    "4B 4C", "[4b, 4c]", "0x4b,0x4c"); a lone digit between separators is a
+    byte of its own ("0x2" is 02).
+    """
+    out = bytearray()
+    for run in _HEX_RUN.findall(_HEX_PREFIX.sub(" ", text)):
+        even = len(run) - len(run) % 2
+        out += bytes.fromhex(run[:even])
+        if even < len(run):
+            out.append(int(run[-1], 16))
+    return bytes(out)
+
+
+def read_capture(path: str | os.PathLike[str], *, hex: bool = False) -> bytes:
+    """The bytes of a capture file (``"-"`` reads standard input); with
+    ``hex=True`` the file is a hex dump (see :func:`parse_hex`)."""
+    if os.fspath(path) == "-":
+        raw = sys.stdin.buffer.read()
+    else:
+        with open(path, "rb") as f:
+            raw = f.read()
+    return parse_hex(raw.decode("ascii", errors="replace")) if hex else raw
+
+
+def _record(item: bytes) -> Record:
+    (kind, value), = json.loads(item)["Treadmill"].items()
+    return {"kind": kind, **value}
+
+
+async def _decode(data: bytes, device_id: str) -> tuple[list[Record], int]:
+    parser: stridekit.MessageParser | None = stridekit.MessageParser(device_id, stridekit.MsgType.Treadmill)
+    assert parser is not None
+    stream = parser.message_stream()
+    records: list[Record] = []
+    unrendered = 0
+    pending: asyncio.Future[bytes] | None = None
+
+    def take(future: asyncio.Future[bytes]) -> bool:
+        """Keeps the message of a settled read; False once the stream has ended."""
+        nonlocal unrendered
+        try:
+            item = future.result()
+        except RuntimeError as problem:
+            text = str(problem)
+            if text == "Stream ended unexpectedly":  # the parser is gone and everything was read
+                return False
+            if text.startswith("Lagged("):
+                raise DecodeError(f"messages were lost while decoding: {text}") from None
+            if text.startswith("Failed to render message"):
+                unrendered += 1  # an enumeration value the schema does not name
+                return True
+            raise
+        records.append(_record(item))
+        return True
+
+    try:
+        view = memoryview(data)
+        for start in range(0, len(view), PIECE):
+            parser.receive_data(view[start : start + PIECE])
+            # Every message the piece completed is on the queue now; one that
+            # is queued is handed over within a turn of the event loop. A read
+            # still open after that waits for the next piece.
+            while True:
+                if pending is None:
+                    pending = stream.__anext__()
+                await asyncio.sleep(0)
+                if not pending.done():
+                    break
+                done, pending = pending, None
+                take(done)
+        parser = None  # the stream returns what is left, then ends
+        while True:
+            if pending is None:
+                pending = stream.__anext__()
+            await asyncio.wait([pending])
+            done, pending = pending, None
+            if not take(done):
+                break
+    finally:
+        if pending is not None:
+            pending.cancel()
+        parser = None
+    return records, unrendered
+
+
+def decode_with_count(data: bytes | bytearray | memoryview, *, device_id: str = "capture") -> tuple[list[Record], int]:
+    """Like :func:`decode`, and the number of messages that had no JSON form
+    (an enumeration value the schema does not name) and were left out."""
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"data must be bytes, bytearray or memoryview, not {type(data).__name__}")
+    data = bytes(data)
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return asyncio.run(_decode(data, device_id))
+    # Called from a running event loop (a notebook, an asyncio program):
+    # decode on a thread with a loop of its own.
+    with concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="stridekit-report") as pool:
+        return pool.submit(asyncio.run, _decode(data, device_id)).result()
+
+
+def decode(data: bytes | bytearray | memoryview, *, device_id: str = "capture") -> list[Record]:
+    """Every message of a capture, in the order received, as a flat dict.
+
+    Each record is the message's JSON form (as ``stridekit-decode`` writes it)
+    with its kind added: ``{"kind": "AnalysisResult", "msgId": 10,
+    "timestamp": 118618, "foot": "LEFT_FOOT", ...}``, ``{"kind": "SensorApp",
+    "msgId": 5, "tmData": {...}}`` or ``{"kind": "DfuFrame", ...}``. Fields at
+    their default value are absent, as in the JSON. Damaged frames and noise
+    are skipped (and logged by the module), the rest is decoded.
+    """
+    return decode_with_count(data, device_id=device_id)[0]
+
+
+def gait_results(records: Iterable[Record]) -> list[Record]:
+    """The gait results among ``records``, every field present: ``timestamp``,
+    ``sportId``, ``sportRuntime``, ``gaitDuration`` (ints, 0 when absent),
+    ``stepLoad`` (float), ``foot`` (1 left, 2 right, 0 none), ``pattern``
+    ("WALK", "RUN" or None), ``abnormalGait`` (its name or None) and ``step``
+    (True when the result carries a step: a pattern or a gait duration)."""
+    out = []
+    for r in records:
+        if r.get("kind") != "AnalysisResult":
+            continue
+        out.append(
+            {
+                "msgId": r.get("msgId", 0),
+                "timestamp": r.get("timestamp", 0),
+                "sportId": r.get("sportId", 0),
+                "sportRuntime": r.get("sportRuntime", 0),
+                "foot": {"LEFT_FOOT": 1, "RIGHT_FOOT": 2}.get(r.get("foot", ""), 0),
+                "pattern": r.get("pattern"),
+                "gaitDuration": r.get("gaitDuration", 0),
+                "stepLoad": float(r.get("stepLoad", 0.0)),
+                "abnormalGait": r.get("abnormalGait"),
+                "step": "pattern" in r or "gaitDuration" in r,
+            }
+        )
+    return out

@@ -1,0 +1,284 @@
+"""Plots of a capture on one time axis, and the self-contained HTML report."""
+
+from __future__ import annotations
+
+import base64
+import datetime
+import html
+import io
+import os
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any
+
+import stridekit
+
+from ._decode import Record, gait_results
+from ._metrics import ABNORMAL_KINDS, cadence_spm, metrics, sessions
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
+
+CADENCE_WINDOW = 10  # steps
+LEFT_COLOUR, RIGHT_COLOUR = "#1f6fb4", "#e0702a"
+ABNORMAL_LABELS = {"NO_LOAD": "no load", "HANDRAIL_SUPPORTED": "handrail supported", "UNILATERAL_DRAGGING": "unilateral dragging"}
+ABNORMAL_STYLE = {"NO_LOAD": ("v", "#7a3db8"), "HANDRAIL_SUPPORTED": ("s", "#c0392b"), "UNILATERAL_DRAGGING": ("D", "#2a8c4a")}
+
+# The plots, in the order of the report: name, title.
+PLOTS = (
+    ("belt", "Belt speed and gradient"),
+    ("step_time", "Step duration per step, left and right"),
+    ("step_load", "Step load per step, left and right"),
+    ("cadence", f"Cadence over a rolling {CADENCE_WINDOW}-step window"),
+    ("abnormal", "Abnormal-gait events"),
+)
+
+
+def timeline(records: Sequence[Record]) -> list[float] | None:
+    """The time of every record in seconds from the first gait result, on the
+    device clock of the gait results. Messages without a clock of their own
+    (belt reports, ...) are placed between the gait results received before
+    and after them, in proportion to their position; before the first or
+    after the last gait result they take its time. None without gait results."""
+    anchors = [(i, r.get("timestamp", 0)) for i, r in enumerate(records) if r.get("kind") == "AnalysisResult"]
+    if not anchors:
+        return None
+    origin = anchors[0][1]
+    times: list[float] = []
+    k = 0  # anchors[k] is the first anchor at or after index i
+    for i in range(len(records)):
+        while k < len(anchors) and anchors[k][0] < i:
+            k += 1
+        if k == len(anchors):
+            t = anchors[-1][1]
+        elif k == 0 or anchors[k][0] == i:
+            t = anchors[k][1]
+        else:
+            (i0, t0), (i1, t1) = anchors[k - 1], anchors[k]
+            t = t0 + (t1 - t0) * (i - i0) / (i1 - i0)
+        times.append((t - origin) / 1000)
+    return times
+
+
+def _matplotlib() -> Any:
+    try:
+        import matplotlib
+    except ImportError:
+        raise ImportError("plots need matplotlib: pip install 'stridekit[report]'") from None
+    return matplotlib
+
+
+def figures(records: Sequence[Record]) -> dict[str, Figure]:
+    """The report's plots as matplotlib figures, keyed by name ("belt",
+    "step_time", "step_load", "cadence", "abnormal"), all on one time axis
+    (seconds from the first gait result). Needs matplotlib; uses no pyplot
+    state, so it is safe in notebooks and threads."""
+    _matplotlib()
+    from matplotlib.figure import Figure
+
+    times = timeline(records)
+    figs: dict[str, Figure] = {}
+    axes: dict[str, Axes] = {}
+    for name, title in PLOTS:
+        fig = Figure(figsize=(10, 2.7), dpi=100)
+        # The same margins in every plot: their time axes line up on the page.
+        fig.subplots_adjust(left=0.15, right=0.92, top=0.88, bottom=0.18)
+        ax = fig.add_subplot()
+        ax.set_title(title, loc="left", fontsize=11)
+        ax.grid(True, alpha=0.3)
+        ax.set_xlabel("time (s)" if times is not None else "message number")
+        figs[name], axes[name] = fig, ax
+
+    x = times if times is not None else [float(i) for i in range(len(records))]
+
+    # Belt speed (real_speed is in units of 10 m/h) and gradient.
+    belt = [(x[i], r["tmData"]) for i, r in enumerate(records) if r.get("kind") == "SensorApp" and "tmData" in r]
+    ax = axes["belt"]
+    ax.set_ylabel("speed (km/h)")
+    if belt:
+        ax.plot([t for t, _ in belt], [d.get("realSpeed", 0) / 100 for _, d in belt], drawstyle="steps-post",
+                color="#1d3557", label="belt speed")
+        gradient_ax = ax.twinx()
+        gradient_ax.plot([t for t, _ in belt], [d.get("gradient", 0) for _, d in belt], drawstyle="steps-post",
+                         color="#8d99ae", linestyle="--", label="gradient")
+        gradient_ax.set_ylabel("gradient")
+        lines = ax.get_lines() + gradient_ax.get_lines()
+        ax.legend(lines, [str(line.get_label()) for line in lines], loc="upper right", fontsize=8)
+    else:
+        _no_data(ax, "no belt data")
+
+    gait = gait_results(records)
+    gait_x = [x[i] for i, r in enumerate(records) if r.get("kind") == "AnalysisResult"]
+    steps = [(t, g) for t, g in zip(gait_x, gait) if g["step"]]
+    for name, field, label in (("step_time", "gaitDuration", "step duration (ms)"), ("step_load", "stepLoad", "step load")):
+        ax = axes[name]
+        ax.set_ylabel(label)
+        for foot, side, colour in ((1, "left", LEFT_COLOUR), (2, "right", RIGHT_COLOUR)):
+            points = [(t, g[field]) for t, g in steps if g["foot"] == foot]
+            ax.plot([t for t, _ in points], [v for _, v in points], "o-", markersize=3, linewidth=0.8,
+                    color=colour, label=side)
+        if steps:
+            ax.legend(loc="upper right", fontsize=8)
+        else:
+            _no_data(ax, "no steps")
+
+    ax = axes["cadence"]
+    ax.set_ylabel("steps/min")
+    plotted = False
+    gait_times = iter(gait_x)
+    for session in sessions(records):
+        session_x = [next(gait_times) for _ in session]
+        stamps = [(t, g["timestamp"]) for t, g in zip(session_x, session) if g["step"]]
+        points = []
+        for k in range(1, len(stamps)):
+            window = [ts for _, ts in stamps[max(0, k - CADENCE_WINDOW + 1) : k + 1]]
+            value = cadence_spm(window)
+            if value is not None:
+                points.append((stamps[k][0], value))
+        if points:
+            ax.plot([t for t, _ in points], [v for _, v in points], color="#2a6f4a", linewidth=1.2)
+            plotted = True
+    if not plotted:
+        _no_data(ax, "fewer than two steps")
+
+    ax = axes["abnormal"]
+    ax.set_yticks(range(len(ABNORMAL_KINDS)), [ABNORMAL_LABELS[k] for k in ABNORMAL_KINDS])
+    ax.set_ylim(-0.6, len(ABNORMAL_KINDS) - 0.4)
+    for row, kind in enumerate(ABNORMAL_KINDS):
+        marker, colour = ABNORMAL_STYLE[kind]
+        when = [t for t, g in zip(gait_x, gait) if g["abnormalGait"] == kind]
+        ax.plot(when, [row] * len(when), linestyle="none", marker=marker, markersize=8, color=colour)
+    if not any(g["abnormalGait"] for g in gait):
+        _no_data(ax, "no abnormal-gait events")
+
+    # One time axis: the same range everywhere, and a line where a session starts.
+    if x:
+        low, high = min(x), max(x)
+        pad = max((high - low) * 0.01, 0.5)
+        starts = []
+        gait_times = iter(gait_x)
+        for session in sessions(records):
+            starts.append((next(gait_times), session[0]["sportId"]))
+            for _ in session[1:]:
+                next(gait_times)
+        for ax in axes.values():
+            ax.set_xlim(low - pad, high + pad)
+            for t, sport in starts:
+                ax.axvline(t, color="#999999", linestyle=":", linewidth=1)
+        for t, sport in starts:
+            axes["belt"].annotate(f"sport {sport}", (t, 1), xycoords=("data", "axes fraction"),
+                                  xytext=(3, -3), textcoords="offset points", va="top", fontsize=8, color="#555555")
+    return figs
+
+
+def _no_data(ax: Axes, text: str) -> None:
+    ax.text(0.5, 0.5, text, transform=ax.transAxes, ha="center", va="center", color="#888888")
+
+
+def _png(fig: Figure) -> bytes:
+    buf = io.BytesIO()
+    fig.savefig(buf, format="png")
+    return buf.getvalue()
+
+
+def _fmt(value: Any, digits: int = 1) -> str:
+    if value is None:
+        return "–"
+    if isinstance(value, float):
+        return f"{value:.{digits}f}"
+    return str(value)
+
+
+def _pair(pair: dict[str, Any], digits: int = 1) -> str:
+    return f"{_fmt(pair['left'], digits)} / {_fmt(pair['right'], digits)}"
+
+
+def _metric_rows(found: dict[str, Any]) -> list[tuple[str, list[str]]]:
+    s = found["sessions"]
+    return [
+        ("sport id", [str(m["sport_id"]) for m in s]),
+        ("steps, left / right", [_pair(m["steps"]) for m in s]),
+        ("walk / run steps", [f"{m['walk_steps']} / {m['run_steps']}" for m in s]),
+        ("duration (s)", [_fmt(m["duration_s"]) for m in s]),
+        ("cadence (steps/min)", [_fmt(m["cadence_spm"]) for m in s]),
+        ("step time, left / right (ms)", [_pair(m["step_time_ms"]) for m in s]),
+        ("step time asymmetry (%)", [_fmt(m["step_time_asymmetry_pct"]) for m in s]),
+        ("load, left / right", [_pair(m["load"]) for m in s]),
+        ("load asymmetry (%)", [_fmt(m["load_asymmetry_pct"]) for m in s]),
+        *(
+            (f"{ABNORMAL_LABELS[k]} events", [str(m["abnormal_events"][k]) for m in s])
+            for k in ABNORMAL_KINDS
+        ),
+    ]
+
+
+STYLE = """
+body { font-family: system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; margin: 24px auto; max-width: 1040px;
+       color: #1b1f24; padding: 0 12px; }
+h1 { font-size: 22px; margin: 0 0 4px; }
+p.meta { color: #555; margin: 0 0 16px; font-size: 14px; }
+table { border-collapse: collapse; font-size: 14px; margin-bottom: 20px; }
+th, td { border-bottom: 1px solid #e3e3e3; padding: 4px 12px; text-align: right; }
+th:first-child, td:first-child { text-align: left; color: #444; }
+thead th { border-bottom: 2px solid #bbb; }
+figure { margin: 0 0 12px; }
+figure img { width: 100%; height: auto; display: block; }
+p.note { color: #777; font-size: 12px; }
+"""
+
+
+def render_html(records: Sequence[Record], *, title: str = "capture", notes: Sequence[str] = ()) -> str:
+    """The report as one self-contained HTML page: a table of the metrics per
+    session and every plot, embedded as PNG (no scripts, nothing fetched).
+    ``notes`` are lines shown under the title (for example what the decoder
+    skipped). Needs matplotlib."""
+    found = metrics(records)
+    info = next((r["deviceInfo"] for r in records if r.get("kind") == "SensorApp" and "deviceInfo" in r), None)
+    meta = [f"{found['messages']} messages", f"{len(found['sessions'])} session(s)"]
+    if info:
+        meta.append(f"device {info.get('serialNumber', '?')}, firmware {info.get('firmwareRevision', '?')}")
+    if found["max_belt_speed"] is not None:
+        meta.append(f"max belt speed {found['max_belt_speed'] / 100:.2f} km/h (real_speed {found['max_belt_speed']})")
+    e = html.escape
+    parts = [
+        "<!DOCTYPE html>",
+        '<html lang="en"><head><meta charset="utf-8">',
+        '<meta name="viewport" content="width=device-width, initial-scale=1">',
+        f"<title>Treadmill session report: {e(title)}</title>",
+        f"<style>{STYLE}</style></head><body>",
+        f"<h1>Treadmill session report: {e(title)}</h1>",
+        f'<p class="meta">{e(" · ".join(meta))}</p>',
+    ]
+    parts += [f'<p class="meta">{e(note)}</p>' for note in notes]
+    if found["sessions"]:
+        parts.append('<table class="metrics"><thead><tr><th>metric</th>')
+        parts += [f"<th>session {n}</th>" for n in range(1, len(found["sessions"]) + 1)]
+        parts.append("</tr></thead><tbody>")
+        for label, cells in _metric_rows(found):
+            parts.append(f"<tr><td>{e(label)}</td>" + "".join(f"<td>{e(c)}</td>" for c in cells) + "</tr>")
+        parts.append("</tbody></table>")
+    else:
+        parts.append('<p class="meta">No gait results in this capture.</p>')
+    titles = dict(PLOTS)
+    for name, fig in figures(records).items():
+        data = base64.b64encode(_png(fig)).decode("ascii")
+        parts.append(
+            f'<figure id="plot-{name}"><img alt="{e(titles[name])}" src="data:image/png;base64,{data}">'
+            f"</figure>"
+        )
+    generated = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    parts.append(
+        f'<p class="note">Made by stridekit-report {e(stridekit.get_sdk_version())} on {generated}. Times are on the '
+        "device clock of the gait results; belt reports, which carry no clock, are placed between the gait results "
+        "received around them. Belt speed is real_speed / 100 in km/h. Cadence counts the steps of both feet.</p>"
+    )
+    parts.append("</body></html>")
+    return "\n".join(parts) + "\n"
+
+
+def write_html(records: Sequence[Record], path: str | os.PathLike[str], *, title: str = "capture",
+               notes: Sequence[str] = ()) -> None:
+    """Writes :func:`render_html` to ``path``."""
+    text = render_html(records, title=title, notes=notes)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)

@@ -1,0 +1,101 @@
+"""stridekit-report: a treadmill capture as an HTML report with plots, or its
+metrics as JSON.
+
+    stridekit-report capture.bin                    # writes capture.html
+    stridekit-report capture.bin -o report.html
+    stridekit-report --hex dump.txt -o report.html  # a hex dump
+    stridekit-report capture.bin --json             # the metrics on stdout
+    some-sniffer | stridekit-report - --json        # from stdin
+
+Exit status: 0 done (damaged input still gives a report), 1 the capture cannot
+be read or the report written (or matplotlib is missing), 2 bad command line.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import logging
+import pathlib
+import sys
+from collections import Counter
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
+
+from ._decode import decode_with_count, read_capture
+from ._metrics import metrics
+
+
+class _Count(logging.Handler):
+    def __init__(self) -> None:
+        super().__init__(logging.WARNING)
+        self.levels: Counter[str] = Counter()
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.levels[record.levelname.lower()] += 1
+
+
+@contextmanager
+def _counting_module_log() -> Iterator[_Count]:
+    """Counts the warnings and errors the module logs (noise, damaged frames)."""
+    handler = _Count()
+    logger = logging.getLogger("stridekit")
+    logger.addHandler(handler)
+    try:
+        yield handler
+    finally:
+        logger.removeHandler(handler)
+
+
+def _parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog="stridekit-report",
+        description="Decodes a treadmill capture and writes a self-contained HTML report "
+        "(metrics per session and plots on one time axis), or prints the metrics as JSON.",
+    )
+    p.add_argument("capture", help="capture file: the raw bytes from the device ('-' reads stdin)")
+    p.add_argument("--hex", action="store_true", help="the capture is a hex dump ('4b4c...', '4B 4C', '[4b, 4c]', '0x4b,0x4c')")
+    out = p.add_mutually_exclusive_group()
+    out.add_argument("-o", "--output", metavar="REPORT.html", help="where to write the report (default: the capture's name with .html, in the current folder)")
+    out.add_argument("--json", action="store_true", help="print the metrics as one JSON object instead of writing a report")
+    return p
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = _parser().parse_args(argv)
+    logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
+    name = "stdin" if args.capture == "-" else pathlib.Path(args.capture).name
+    try:
+        data = read_capture(args.capture, hex=args.hex)
+    except OSError as problem:
+        print(f"stridekit-report: cannot read {args.capture}: {problem.strerror or problem}", file=sys.stderr)
+        return 1
+
+    with _counting_module_log() as log:
+        records, unrendered = decode_with_count(data, device_id=name)
+
+    if args.json:
+        print(json.dumps(metrics(records), allow_nan=False))
+        return 0
+
+    try:
+        from ._report import write_html
+        import matplotlib  # noqa: F401
+    except ImportError:
+        print("stridekit-report: the HTML report needs matplotlib: pip install 'stridekit[report]'", file=sys.stderr)
+        return 1
+    notes = []
+    if log.levels:
+        logged = ", ".join(f"{n} {level} record(s)" for level, n in sorted(log.levels.items()))
+        notes.append(f"Decoding {len(data)} bytes, the module logged {logged}: noise, damaged or cut frames "
+                     "are skipped, the rest is reported.")
+    if unrendered:
+        notes.append(f"{unrendered} message(s) with values the schema does not name were left out.")
+    output = pathlib.Path(args.output) if args.output else pathlib.Path(pathlib.Path(name).stem + ".html")
+    try:
+        write_html(records, output, title=name, notes=notes)
+    except OSError as problem:
+        print(f"stridekit-report: cannot write {output}: {problem.strerror or problem}", file=sys.stderr)
+        return 1
+    print(f"wrote {output} ({len(records)} messages)", file=sys.stderr)
+    return 0
