@@ -10,6 +10,10 @@ length, source and destination module, payload version, payload, CRC-16/XMODEM
 low byte first. Frames to the firmware-update module (16) carry a DFU frame
 instead, unencrypted.
 
+It also builds, for tests, frames of the other device families (another
+project id in the same layout, or the older version-0 layout with a
+big-endian length and a word-wise CRC-32) and deliberately odd DFU frames.
+
 Needs the ``cryptography`` and ``protobuf`` packages (and ``grpcio-tools`` to
 compile the schema on first use); the module under test is not used here.
 """
@@ -32,7 +36,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 SCHEMA = ROOT / "proto" / "treadmill.proto"
 GENERATED = ROOT / "build" / "pyproto"
 
-HEADER_PREFIX = bytes.fromhex("4B4C4D500213")
+MAGIC = b"KLMP"
+TREADMILL_PROJECT = 0x13
+SLATE_PROJECT = 0x0C  # another family of the same layout
+FLINT_MAGIC = b"QwZD"  # a family of the version-0 layout
+HEADER_PREFIX = MAGIC + bytes([2, TREADMILL_PROJECT])
 HEADER_LENGTH = 11
 NONCE = bytes.fromhex("5A1CE7309B44D26F08B371CE")
 KEY = HKDF(hashes.SHA256(), 16, None, b"ZQWXPLTRNS.Walkbelt.CipherK.v1").derive(b"VRTQ-Walkline-07")
@@ -79,9 +87,16 @@ def crc16_xmodem(data: bytes) -> int:
     return crc
 
 
-def frame(payload: bytes, source: int = ALGO_MODULE, destination: int = APP_MODULE, payload_version: int = 0) -> bytes:
-    """A link frame around ``payload`` (not encrypted here)."""
-    header = HEADER_PREFIX + struct.pack("<HBBB", len(payload), source, destination, payload_version)
+def frame(
+    payload: bytes,
+    source: int = ALGO_MODULE,
+    destination: int = APP_MODULE,
+    payload_version: int = 0,
+    project: int = TREADMILL_PROJECT,
+) -> bytes:
+    """A link frame around ``payload`` (not encrypted here); ``project``
+    names another family of the same layout."""
+    header = MAGIC + bytes([2, project]) + struct.pack("<HBBB", len(payload), source, destination, payload_version)
     body = header + payload
     return body + struct.pack("<H", crc16_xmodem(body))
 
@@ -101,17 +116,43 @@ def device_frame(message: Any, source: int = ALGO_MODULE, destination: int = APP
     return frame(device_payload(message), source, destination)
 
 
-def dfu_payload(command: str, data: bytes = b"", spare: int = 0) -> bytes:
-    """A DFU frame: "DG", command, a spare byte, little-endian length, data,
-    and the checksum (command + length + every data byte, modulo 65536)."""
-    value = DFU_COMMANDS[command]
-    checksum = (value + len(data) + sum(data)) & 0xFFFF
-    return b"DG" + bytes([value, spare]) + struct.pack("<H", len(data)) + data + struct.pack("<H", checksum)
+def dfu_payload(command: str | int, data: bytes = b"", spare: int = 0, checksum: int | None = None) -> bytes:
+    """A DFU frame: "DG", command (a name of DFU_COMMANDS or any byte), a
+    spare byte, little-endian length, data, and the checksum (command +
+    length + every data byte, modulo 65536, unless given)."""
+    value = DFU_COMMANDS[command] if isinstance(command, str) else command
+    if checksum is None:
+        checksum = (value + len(data) + sum(data)) & 0xFFFF
+    return b"DG" + bytes([value, spare]) + struct.pack("<H", len(data)) + bytes(data) + struct.pack("<H", checksum)
 
 
-def dfu_frame(command: str, data: bytes = b"", source: int = APP_MODULE) -> bytes:
+def dfu_frame(command: str | int, data: bytes = b"", source: int = APP_MODULE, **kwargs: int) -> bytes:
     """One complete frame to the firmware-update module carrying a DFU frame."""
-    return frame(dfu_payload(command, data), source, DFU_MODULE)
+    return frame(dfu_payload(command, data, **kwargs), source, DFU_MODULE)
+
+
+def crc32_words(data: bytes) -> int:
+    """CRC-32/MPEG-2 over little-endian 32-bit words (the bytes of each word
+    reversed); trailing bytes that fill no whole word are ignored."""
+    reg = 0xFFFFFFFF
+    whole = len(data) - len(data) % 4
+    for i in range(0, whole, 4):
+        for byte in reversed(data[i : i + 4]):
+            reg ^= byte << 24
+            for _ in range(8):
+                reg = ((reg << 1) ^ 0x04C11DB7) if reg & 0x80000000 else (reg << 1)
+                reg &= 0xFFFFFFFF
+    return reg
+
+
+def frame_v0(content: bytes, head: bytes = MAGIC + b"\0\0", pad: int = 0xA5) -> bytes:
+    """A frame of the version-0 layout (older families): six head bytes, a
+    big-endian length N (up to the end of the content), padding to a
+    multiple of four, a big-endian word-wise CRC-32."""
+    n = 8 + len(content)
+    body = bytes(head) + struct.pack(">H", n) + bytes(content)
+    body += bytes([pad]) * ((4 - n % 4) % 4)
+    return body + struct.pack(">I", crc32_words(body))
 
 
 class HostFrame(NamedTuple):

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the stream-parser, receive and DFU fuzz targets
-(fuzz/corpus/<target>/). The seeds are built from the wire layouts, with the
-test helpers in tests/python/frames.py and the schema compiled by the
+(fuzz/corpus/<target>/). The seeds are built from the wire layouts with the
+device simulator (examples/devicesim.py) and the schema compiled by the
 official protobuf runtime; the module itself is not used. Run it again after
 changing a target's input format; files found by fuzzing (regressions) are
 kept."""
@@ -14,11 +14,15 @@ import struct
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python"))
 sys.path.insert(0, str(ROOT / "examples"))
 
 import devicesim  # noqa: E402
-from frames import FLINT_MAGIC, MAGIC, SLATE, dfu_payload, frame_v0, frame_v2  # noqa: E402
+from devicesim import FLINT_MAGIC, MAGIC, SLATE_PROJECT, dfu_payload, frame_v0  # noqa: E402
+
+
+def frame_v2(payload: bytes, src: int = 2, dst: int = 1, project: int = devicesim.TREADMILL_PROJECT) -> bytes:
+    """A treadmill-layout frame, from module 2 unless told otherwise."""
+    return devicesim.frame(payload, source=src, destination=dst, project=project)
 
 CORPUS = ROOT / "fuzz" / "corpus"
 
@@ -68,7 +72,7 @@ def stream_seeds() -> dict[str, bytes]:
         "dfu_frames": stream_seed(TREADMILL, dfu + bad_dfu + dfu, (9, 40)),
         "outgrows_the_buffer": stream_seed(TREADMILL, big + b"\x55" * 900, (4000, 60000), repeat=15),
         "junk_outgrows_the_buffer": stream_seed(TREADMILL, b"\x4b\x4c\x4d" * 1300 + good, (), repeat=15),
-        "slate_frame": stream_seed(SLATE_FAMILY, frame_v2(b"slate", project=SLATE) + good, (5,)),
+        "slate_frame": stream_seed(SLATE_FAMILY, frame_v2(b"slate", project=SLATE_PROJECT) + good, (5,)),
         "flint_frame": stream_seed(FLINT, frame_v0(b"flint", head=FLINT_MAGIC + b"\x07\x09"), (3,)),
         "v0_frames": stream_seed(QUILL, frame_v0(b"c") + frame_v0(b"four") + frame_v0(b""), (6, 2)),
         "v0_short_length": stream_seed(QUILL, MAGIC + b"\0\0\0\x02" + b"\xff" * 8, (1,)),

@@ -6,15 +6,12 @@ from __future__ import annotations
 import contextlib
 import logging
 import pathlib
-import sys
 
+import devicesim  # examples/devicesim.py: builds frames as the device does, compiles the schema
 import pytest
-
 import stridekit
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "examples"))
-import devicesim  # noqa: E402  (builds frames as the device does; compiles the schema)
 
 
 @pytest.fixture(scope="session")
@@ -68,3 +65,13 @@ def responses():
     stridekit.set_msg_resp_callback(lambda _empty, json: got.append(json))
     yield got
     stridekit.set_msg_resp_callback(lambda *_: None)
+
+
+def hex_list(data: bytes) -> str:
+    """Bytes as log lines list them: [4b, 4c, 02]."""
+    return "[" + ", ".join(f"{b:02x}" for b in data) + "]"
+
+
+def dec_list(data: bytes) -> str:
+    """[75, 76, 2]"""
+    return "[" + ", ".join(str(b) for b in data) + "]"

@@ -7,20 +7,16 @@ from __future__ import annotations
 
 import json
 import logging
-import pathlib
 import random
 import subprocess
 import sys
 import textwrap
 
+import devicesim
 import pytest
-
 import stridekit
-from frames import FLINT_MAGIC, MAGIC, SLATE, frame_v0, frame_v2
+from devicesim import FLINT_MAGIC, MAGIC, SLATE_PROJECT, frame, frame_v0
 from stridekit import MessageParser, MsgType
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
-import devicesim  # noqa: E402
 
 # ---- Arguments ---------------------------------------------------------------------
 
@@ -255,7 +251,7 @@ def good_frames(family: MsgType, pb) -> list[bytes]:
     if family == MsgType.Treadmill:
         make = lambda i: devicesim.device_frame(pb.SensorApp(msg_id=i, ota_data=pb.OtaData(data=body[:3900])))  # noqa: E731
     elif family == MsgType.Slate:
-        make = lambda i: frame_v2(body[i:], project=SLATE)  # noqa: E731
+        make = lambda i: frame(body[i:], project=SLATE_PROJECT)  # noqa: E731
     elif family == MsgType.Flint:
         make = lambda i: frame_v0(body[i:3990], head=FLINT_MAGIC + b"\x01\x02")  # noqa: E731
     else:

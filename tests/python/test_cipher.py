@@ -4,13 +4,12 @@ implementation (the `cryptography` package)."""
 from __future__ import annotations
 
 import pytest
+import stridekit
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
-import stridekit
 
 NONCE = bytes.fromhex("5A1CE7309B44D26F08B371CE")
 KEY = HKDF(hashes.SHA256(), 16, None, b"ZQWXPLTRNS.Walkbelt.CipherK.v1").derive(b"VRTQ-Walkline-07")

@@ -10,14 +10,12 @@ import pathlib
 import random
 import re
 import subprocess
-import sys
 import sysconfig
 
+import devicesim
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "examples"))
-import devicesim  # noqa: E402
 
 DECODER = pathlib.Path(sysconfig.get_path("scripts")) / "stridekit-decode"
 CAPTURE = ROOT / "examples" / "data" / "sample_capture.bin"

@@ -7,19 +7,14 @@ from __future__ import annotations
 import base64
 import json
 import math
-import pathlib
 import struct
-import sys
 
+import devicesim
 import pytest
+import stridekit
 from google.protobuf.descriptor import FieldDescriptor as FD
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
-
-import stridekit
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
-import devicesim  # noqa: E402
 
 pb2 = devicesim.load_schema()
 

@@ -6,16 +6,11 @@ from __future__ import annotations
 
 import gc
 import math
-import pathlib
-import sys
 import weakref
 
+import devicesim
 import pytest
-
 import stridekit
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
-import devicesim  # noqa: E402
 
 SETTERS = (stridekit.set_msg_resp_callback, stridekit.set_abnormal_event_callback, stridekit.set_gait_data_callback)
 

@@ -8,20 +8,14 @@ import asyncio
 import gc
 import json
 import logging
-import pathlib
-import sys
 import threading
 import weakref
 
+import devicesim
 import pytest
-
 import stridekit
-from stridekit import MessageParser, MsgType
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
-import devicesim  # noqa: E402
-import frames  # noqa: E402
 from conftest import attached  # noqa: E402
+from stridekit import MessageParser, MsgType
 
 CAPACITY = 16384
 TIMEOUT = 20
@@ -165,7 +159,7 @@ def test_follower_logs_every_later_message_and_callbacks_run_inside_receive_data
         parser.receive_data(message(pb, 2))
         assert len(responses) == 2, "the callbacks ran inside receive_data"
         parser.receive_data(message(pb, 3, ga_result=pb.GaitAnalysisResult(timestamp=9, pattern=1)))
-        parser.receive_data(frames.dfu_frame(0x24, b"\x01\x02"))
+        parser.receive_data(devicesim.dfu_frame(0x24, b"\x01\x02"))
         await received.wait_for(3)
 
     run(main())
@@ -224,7 +218,7 @@ def test_the_follower_starts_with_the_call_and_its_future_is_already_done(pb, re
 def test_stream_yields_the_json_of_every_item_in_order(pb):
     parser = MessageParser("dev", MsgType.Treadmill)
     gait = pb.GaitAnalysisResult(timestamp=900, foot=1, pattern=1)
-    parser.receive_data(message(pb, 5) + message(pb, 6, ga_result=gait) + frames.dfu_frame(0x24, b"\x01\x02"))
+    parser.receive_data(message(pb, 5) + message(pb, 6, ga_result=gait) + devicesim.dfu_frame(0x24, b"\x01\x02"))
     expected = [
         item_json(5),
         b'{"Treadmill":{"AnalysisResult":{"timestamp":900,"foot":"LEFT_FOOT","pattern":"WALK"}}}',
@@ -362,7 +356,7 @@ def test_an_item_that_cannot_be_rendered_fails_alone(pb):
 def test_a_parser_of_another_family_publishes_nothing_and_calls_no_callback(responses):
     parser = MessageParser("dev", MsgType.Slate)
     stream = parser.message_stream()
-    slate_frame = frames.frame_v2(devicesim.seal(b"\x08\x01"), src=3, dst=1, project=frames.SLATE)
+    slate_frame = devicesim.frame(devicesim.seal(b"\x08\x01"), project=devicesim.SLATE_PROJECT)
     parser.receive_data(slate_frame)
     del parser
     gc.collect()

@@ -1,7 +1,6 @@
 """MsgType: the device family enumeration."""
 
 import pytest
-
 import stridekit
 from stridekit import MsgType
 

@@ -11,7 +11,6 @@ import sys
 import zipfile
 
 import pytest
-
 import stridekit
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]

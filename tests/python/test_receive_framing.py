@@ -9,11 +9,11 @@ import sys
 import textwrap
 
 import pytest
+import stridekit
+from conftest import hex_list
+from devicesim import DFU_MODULE, dfu_frame, dfu_payload, frame
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
-import stridekit
-from frames import DFU_MODULE, dfu_frame, dfu_payload, frame_v2, hex_list
 
 PARSER_LOGGER = "stridekit.proto.msg_parser"
 LONGEST_FRAME = 11 + 0xFFFF + 2
@@ -51,7 +51,7 @@ def message_frame(msg_id: int) -> bytes:
         plaintext.append(byte | (0x80 if msg_id else 0))
         if not msg_id:
             break
-    return frame_v2(stridekit.encrypt(bytes(plaintext))[12:])
+    return frame(stridekit.encrypt(bytes(plaintext))[12:])
 
 
 def parser_lines(records):
@@ -59,7 +59,7 @@ def parser_lines(records):
 
 
 GOOD_DFU = dfu_frame(0x24, b"\x01\x02")
-BAD_DFU = frame_v2(bytes.fromhex("4447230000002400"), dst=DFU_MODULE)
+BAD_DFU = frame(bytes.fromhex("4447230000002400"), destination=DFU_MODULE)
 BAD_DFU_LINE = (logging.ERROR, "Failed to parse message, error: ContentError(parse_dfu_frame error)")
 BAD_CRC = GOOD_DFU[:-1] + bytes([GOOD_DFU[-1] ^ 0xFF])
 
@@ -142,11 +142,11 @@ PIECES = st.one_of(
     st.sampled_from([b"K", b"KL", b"KLMP\x02", b"KLMP\x02\x13"]),
     st.builds(lambda cmd, data: dfu_frame(cmd, data), st.sampled_from([0x23, 0x24, 0x42]), st.binary(max_size=30)),
     st.builds(
-        lambda data, checksum: frame_v2(dfu_payload(0x24, data, checksum=checksum), dst=DFU_MODULE),
+        lambda data, checksum: frame(dfu_payload(0x24, data, checksum=checksum), destination=DFU_MODULE),
         st.binary(max_size=30),
         st.integers(0, 0xFFFF),
     ),
-    st.builds(frame_v2, st.binary(max_size=40)),
+    st.builds(frame, st.binary(max_size=40)),
     st.builds(message_frame, st.integers(1, 1 << 20)),
     st.builds(lambda f, at: f[:at] + bytes([f[at] ^ 0x5A]) + f[at + 1 :], st.just(BAD_DFU), st.integers(0, 15)),
 )

@@ -16,9 +16,8 @@ import subprocess
 import sys
 
 import pytest
-
-import stridekit_report as sr
 import simcaptures
+import stridekit_report as sr
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SAMPLE = ROOT / "examples" / "data" / "sample_capture.bin"

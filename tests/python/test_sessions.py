@@ -12,7 +12,6 @@ import subprocess
 import sys
 
 import pytest
-
 import simcaptures
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]

@@ -12,15 +12,13 @@ import subprocess
 import sys
 import textwrap
 
+import devicesim
 import pytest
-
 import stridekit
 
 pytestmark = pytest.mark.stress
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "examples"))
-import devicesim  # noqa: E402
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 FRAMES_PER_CALL = 1000
