@@ -436,19 +436,23 @@ bool read(Decoder& d, Cursor& c, const Field& f, const FieldT& desc, int depth, 
     }
 }
 
-// Each field of the message in `c` goes to the table row of its number;
-// numbers without a row are skipped.
+// The field goes to the table row of its number (rows from I on are tried,
+// each a compare with a constant, which the compiler arranges as it would a
+// switch); a number without a row is skipped.
+template <std::size_t I = 0, schema::Described Msg>
+bool dispatch(Decoder& d, Cursor& c, const Field& f, int depth, Msg& m) {
+    constexpr auto& table = schema::table<Msg>;
+    if constexpr (I == std::tuple_size_v<std::remove_cvref_t<decltype(table)>>) {
+        return d.skip(c, f, depth);
+    } else {
+        if (f.number == std::get<I>(table).number) return read(d, c, f, std::get<I>(table), depth, m);
+        return dispatch<I + 1>(d, c, f, depth, m);
+    }
+}
+
 template <schema::Described Msg>
 bool merge(Decoder& d, Cursor& c, int depth, Msg& m) {
-    return d.fields(c, Msg::kName, [&](Cursor& c, const Field& f) {
-        return std::apply(
-            [&](const auto&... desc) {
-                bool ok = true;
-                const bool known = ((f.number == desc.number && (ok = read(d, c, f, desc, depth, m), true)) || ...);
-                return known ? ok : d.skip(c, f, depth);
-            },
-            schema::table<Msg>);
-    });
+    return d.fields(c, Msg::kName, [&](Cursor& c, const Field& f) { return dispatch(d, c, f, depth, m); });
 }
 
 Result<Unit, DecodeError> decode_into(std::span<const std::uint8_t> payload, SensorApp& msg, ImuData* spare_imu) {

@@ -170,7 +170,7 @@ bool member(Renderer& r, const FieldT& f, const T& v) {
         return r.bytes_list(f.json_name, v);
     } else {
         static_assert(schema::is_optional<T>, "a field kind the JSON renderer does not know");
-        return r.message(f.json_name, v);
+        return !v || r.message(f.json_name, v);  // most are absent: no call for those
     }
 }
 
