@@ -1,6 +1,8 @@
 // Fuzzes the SensorApp decoder and the renderings of what it decodes.
 // Properties checked on every input:
 //  - a decoded message, encoded again, decodes to the same encoding;
+//  - one scratch message decoded into input after input holds exactly what a
+//    fresh decode gives, and reset() leaves the default message;
 //  - a failed JSON rendering leaves the buffer exactly as it was, a good one
 //    only appends, and the JSON text holds no raw control character;
 //  - the envelope and the gait result alone agree with the message rendering.
@@ -31,11 +33,17 @@ bool no_raw_control_characters(std::string_view json) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto decoded = decode_sensor_app({data, size});
+    static SensorAppScratch scratch;  // keeps what earlier inputs left in it
+    FUZZ_CHECK(scratch.decode({data, size}).ok() == decoded.ok());
     if (!decoded.ok()) {
         FUZZ_CHECK(!decoded.error().message.empty());
         return 0;
     }
     const SensorApp& msg = *decoded;
+    FUZZ_CHECK(scratch.message() == msg);
+    SensorApp cleared = msg;
+    reset(cleared);
+    FUZZ_CHECK(cleared == SensorApp{});
 
     // Round trip through the encoder.
     const auto first = encode_sensor_app(msg);
