@@ -1,5 +1,7 @@
-// The diagnostic text form of decoded messages, as log lines show them:
-// SensorApp { msg_id: 3, device_info: Some(DeviceInfo { serial_number: "A", ... }), device_evt: HardwareErr, ... }
+// The diagnostic text form of decoded messages, as log lines show them: every
+// field of the message's table in number order, nested messages as Some(...)
+// or None, enumerations by variant name (the number when undefined):
+// Name { count: 3, inner: Some(Inner { text: "A", ... }), kind: VariantName, absent: None }
 #include <cmath>
 
 #include "message/json_writer.hpp"
