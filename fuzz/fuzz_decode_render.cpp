@@ -40,16 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const SensorApp& msg = *decoded;
-    FUZZ_CHECK(scratch.message() == msg);
-    SensorApp cleared = msg;
-    reset(cleared);
-    FUZZ_CHECK(cleared == SensorApp{});
 
     // Round trip through the encoder.
     const auto first = encode_sensor_app(msg);
     auto again = decode_sensor_app(first);
     FUZZ_CHECK(again.ok());
     FUZZ_CHECK(encode_sensor_app(*again) == first);
+
+    // Compared by their encodings, which tell apart what == cannot (NaN).
+    FUZZ_CHECK(encode_sensor_app(scratch.message()) == first);
+    SensorApp cleared = msg;
+    reset(cleared);
+    FUZZ_CHECK(cleared == SensorApp{});
 
     std::string text;
     append_debug(text, msg);

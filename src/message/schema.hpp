@@ -13,6 +13,7 @@
 // member and name their enumeration type with schema::enumeration<E>(...).
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string_view>
