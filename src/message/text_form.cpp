@@ -139,22 +139,25 @@ void put(std::string& out, const std::optional<Msg>& v) {
     out += ')';
 }
 
+// One field, after its separator: name: value.
+template <class FieldT, class Msg>
+void put_field(std::string& out, std::string_view separator, const FieldT& f, const Msg& m) {
+    out += separator;
+    out += f.name;
+    out += ": ";
+    if constexpr (schema::is_enumeration<FieldT>)
+        put(out, Enum<typename FieldT::EnumType>{m.*f.member});
+    else
+        put(out, m.*f.member);
+}
+
 // Name { a: 1, b: 2 }, every field in number order.
 template <schema::Described Msg>
 void put(std::string& out, const Msg& m) {
     out += Msg::kName;
-    bool first = true;
-    schema::for_each_field<Msg>([&](const auto& f) {
-        out += first ? " { " : ", ";
-        first = false;
-        out += f.name;
-        out += ": ";
-        using FieldT = std::remove_cvref_t<decltype(f)>;
-        if constexpr (schema::is_enumeration<FieldT>)
-            put(out, Enum<typename FieldT::EnumType>{m.*f.member});
-        else
-            put(out, m.*f.member);
-    });
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (put_field(out, I == 0 ? " { " : ", ", std::get<I>(schema::table<Msg>), m), ...);
+    }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(schema::table<Msg>)>>>{});
     out += " }";
 }
 
