@@ -1,7 +1,7 @@
 // The SensorApp decoder: proto3 wire format, following each message's field
-// table (message/schema.hpp). A known field sent with the wrong wire type fails the decode
-// (instead of being kept as an unknown field), so a garbled payload is not
-// taken for a message that merely lacks the field.
+// table (message/schema.hpp). A known field sent with the wrong wire type
+// fails the decode (instead of being kept as an unknown field), so a garbled
+// payload is not taken for a message that merely lacks the field.
 #include <cstring>
 #include <string_view>
 
