@@ -1,6 +1,8 @@
 // Fuzzes the SensorApp decoder and the renderings of what it decodes.
 // Properties checked on every input:
 //  - a decoded message, encoded again, decodes to the same encoding;
+//  - one scratch message decoded into input after input holds exactly what a
+//    fresh decode gives, and reset() leaves the default message;
 //  - a failed JSON rendering leaves the buffer exactly as it was, a good one
 //    only appends, and the JSON text holds no raw control character;
 //  - the envelope and the gait result alone agree with the message rendering.
@@ -31,6 +33,8 @@ bool no_raw_control_characters(std::string_view json) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto decoded = decode_sensor_app({data, size});
+    static SensorAppScratch scratch;  // keeps what earlier inputs left in it
+    FUZZ_CHECK(scratch.decode({data, size}).ok() == decoded.ok());
     if (!decoded.ok()) {
         FUZZ_CHECK(!decoded.error().message.empty());
         return 0;
@@ -42,6 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = decode_sensor_app(first);
     FUZZ_CHECK(again.ok());
     FUZZ_CHECK(encode_sensor_app(*again) == first);
+
+    // Compared by their encodings, which tell apart what == cannot (NaN).
+    FUZZ_CHECK(encode_sensor_app(scratch.message()) == first);
+    SensorApp cleared = msg;
+    reset(cleared);
+    FUZZ_CHECK(cleared == SensorApp{});
 
     std::string text;
     append_debug(text, msg);

@@ -1,11 +1,12 @@
-// The SensorApp decoder: proto3 wire format, written by hand for the fixed
-// schema. A known field sent with the wrong wire type fails the decode
-// (instead of being kept as an unknown field), so a garbled payload is not
-// taken for a message that merely lacks the field.
+// The SensorApp decoder: proto3 wire format, following each message's field
+// table (message/schema.hpp). A known field sent with the wrong wire type
+// fails the decode (instead of being kept as an unknown field), so a garbled
+// payload is not taken for a message that merely lacks the field.
 #include <cstring>
 #include <string_view>
 
 #include "message/sensor_app.hpp"
+#include "message/wire.hpp"
 #include "util/text.hpp"
 
 namespace stridekit::proto {
@@ -14,14 +15,7 @@ namespace {
 
 constexpr int kMaxDepth = 100;  // nested messages and groups below the top level
 
-enum WireType : std::uint32_t {
-    kVarint = 0,
-    kFixed64 = 1,
-    kLen = 2,
-    kStartGroup = 3,
-    kEndGroup = 4,
-    kFixed32 = 5,
-};
+using namespace wire;
 
 std::string_view wire_type_name(std::uint32_t wt) noexcept {
     switch (wt) {
@@ -107,6 +101,10 @@ bool read_varint(Cursor& c, std::uint64_t& out) noexcept {
     }
     return false;
 }
+
+class Decoder;
+template <schema::Described Msg>
+bool merge(Decoder& d, Cursor& c, int depth, Msg& m);
 
 // A fixed error text, for Decoder::fail.
 struct text_of {
@@ -407,176 +405,54 @@ private:
     std::string error_;
 };
 
-// ---- the schema ---------------------------------------------------------------
+// ---- walking the field tables ---------------------------------------------------
 
-bool merge(Decoder& d, Cursor& c, int depth, DeviceInfo& m) {
-    return d.fields(c, "DeviceInfo", [&](Cursor& c, const Field& f) {
-        switch (f.number) {
-            case 1: return d.string(c, f, "serial_number", m.serial_number);
-            case 2: return d.string(c, f, "firmware_revision", m.firmware_revision);
-            default: return d.skip(c, f, depth);
-        }
-    });
+// The field's value into its member, read as the member's kind.
+template <class FieldT, class Msg>
+bool read(Decoder& d, Cursor& c, const Field& f, const FieldT& desc, int depth, Msg& m) {
+    using T = typename FieldT::Type;
+    T& dst = m.*desc.member;
+    if constexpr (schema::is_enumeration<FieldT>) {
+        return d.enumeration(c, f, desc.name, dst);
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+        return d.uint32(c, f, desc.name, dst);
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+        return d.int32(c, f, desc.name, dst);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return d.boolean(c, f, desc.name, dst);
+    } else if constexpr (std::is_same_v<T, float>) {
+        return d.float32(c, f, desc.name, dst);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return d.string(c, f, desc.name, dst);
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        return d.bytes(c, f, desc.name, dst);
+    } else if constexpr (std::is_same_v<T, std::vector<float>>) {
+        return d.floats(c, f, desc.name, dst);
+    } else if constexpr (std::is_same_v<T, std::vector<Bytes>>) {
+        return d.bytes_list(c, f, desc.name, dst);
+    } else {
+        static_assert(schema::is_optional<T>, "a field kind the decoder does not know");
+        return d.message(c, f, desc.name, depth, dst);
+    }
 }
 
-bool merge(Decoder& d, Cursor& c, int depth, DebugInfo& m) {
-    return d.fields(c, "DebugInfo", [&](Cursor& c, const Field& f) {
-        switch (f.number) {
-            case 1: return d.float32(c, f, "current_range", m.current_range);
-            case 2: return d.float32(c, f, "acc_range", m.acc_range);
-            case 3: return d.float32(c, f, "gyro_range", m.gyro_range);
-            default: return d.skip(c, f, depth);
-        }
-    });
+// The field goes to the table row of its number (rows from I on are tried,
+// each a compare with a constant, which the compiler arranges as it would a
+// switch); a number without a row is skipped.
+template <std::size_t I = 0, schema::Described Msg>
+bool dispatch(Decoder& d, Cursor& c, const Field& f, int depth, Msg& m) {
+    constexpr auto& table = schema::table<Msg>;
+    if constexpr (I == std::tuple_size_v<std::remove_cvref_t<decltype(table)>>) {
+        return d.skip(c, f, depth);
+    } else {
+        if (f.number == std::get<I>(table).number) return read(d, c, f, std::get<I>(table), depth, m);
+        return dispatch<I + 1>(d, c, f, depth, m);
+    }
 }
 
-bool merge(Decoder& d, Cursor& c, int depth, GaitAnalysisResult& m) {
-    return d.fields(c, "GaitAnalysisResult", [&](Cursor& c, const Field& f) {
-        switch (f.number) {
-            case 1: return d.uint32(c, f, "msg_id", m.msg_id);
-            case 2: return d.uint32(c, f, "timestamp", m.timestamp);
-            case 3: return d.enumeration(c, f, "foot", m.foot);
-            case 4: return d.enumeration(c, f, "pattern", m.pattern);
-            case 5: return d.uint32(c, f, "gait_duration", m.gait_duration);
-            case 6: return d.uint32(c, f, "sport_id", m.sport_id);
-            case 7: return d.message(c, f, "dbg_data", depth, m.dbg_data);
-            case 8: return d.uint32(c, f, "sport_runtime", m.sport_runtime);
-            case 9: return d.float32(c, f, "step_load", m.step_load);
-            case 10: return d.enumeration(c, f, "abnormal_gait", m.abnormal_gait);
-            default: return d.skip(c, f, depth);
-        }
-    });
-}
-
-bool merge(Decoder& d, Cursor& c, int depth, OtaConfigResp& m) {
-    return d.fields(c, "OtaConfigResp", [&](Cursor& c, const Field& f) {
-        switch (f.number) {
-            case 1: return d.enumeration(c, f, "state", m.state);
-            case 2: return d.uint32(c, f, "offset", m.offset);
-            default: return d.skip(c, f, depth);
-        }
-    });
-}
-
-bool merge(Decoder& d, Cursor& c, int depth, OtaData& m) {
-    return d.fields(c, "OtaData", [&](Cursor& c, const Field& f) {
-        switch (f.number) {
-            case 1: return d.uint32(c, f, "offset", m.offset);
-            case 2: return d.bytes(c, f, "data", m.data);
-            case 3: return d.boolean(c, f, "finished", m.finished);
-            default: return d.skip(c, f, depth);
-        }
-    });
-}
-
-bool merge(Decoder& d, Cursor& c, int depth, ImuData& m) {
-    return d.fields(c, "ImuData", [&](Cursor& c, const Field& f) {
-        switch (f.number) {
-            case 1: return d.uint32(c, f, "seq_num", m.seq_num);
-            case 4: return d.bytes(c, f, "acc_raw_data", m.acc_raw_data);
-            case 6: return d.bytes(c, f, "gyro_raw_data", m.gyro_raw_data);
-            case 7: return d.floats(c, f, "eular_raw_data", m.eular_raw_data);
-            case 9: return d.floats(c, f, "acc_correction_data", m.acc_correction_data);
-            case 10: return d.floats(c, f, "gyro_correction_data", m.gyro_correction_data);
-            default: return d.skip(c, f, depth);
-        }
-    });
-}
-
-bool merge(Decoder& d, Cursor& c, int depth, ImuConfig& m) {
-    return d.fields(c, "ImuConfig", [&](Cursor& c, const Field& f) {
-        switch (f.number) {
-            case 1: return d.enumeration(c, f, "imu_mode", m.imu_mode);
-            case 2: return d.enumeration(c, f, "imu_sr", m.imu_sr);
-            default: return d.skip(c, f, depth);
-        }
-    });
-}
-
-bool merge(Decoder& d, Cursor& c, int depth, ImuConfResp& m) {
-    return d.fields(c, "ImuConfResp", [&](Cursor& c, const Field& f) {
-        switch (f.number) {
-            case 1: return d.enumeration(c, f, "error", m.error);
-            case 3: return d.message(c, f, "config", depth, m.config);
-            case 4: return d.float32(c, f, "acc_coefficient", m.acc_coefficient);
-            case 5: return d.float32(c, f, "gyro_coefficient", m.gyro_coefficient);
-            default: return d.skip(c, f, depth);
-        }
-    });
-}
-
-bool merge(Decoder& d, Cursor& c, int depth, FlexData& m) {
-    return d.fields(c, "FlexData", [&](Cursor& c, const Field& f) {
-        switch (f.number) {
-            case 1: return d.enumeration(c, f, "error", m.error);
-            case 2: return d.uint32(c, f, "seq_num", m.seq_num);
-            case 4: return d.bytes_list(c, f, "channel_adc_value", m.channel_adc_value);
-            default: return d.skip(c, f, depth);
-        }
-    });
-}
-
-bool merge(Decoder& d, Cursor& c, int depth, FlexConfig& m) {
-    return d.fields(c, "FlexConfig", [&](Cursor& c, const Field& f) {
-        switch (f.number) {
-            case 1: return d.enumeration(c, f, "sample_rate", m.sample_rate);
-            default: return d.skip(c, f, depth);
-        }
-    });
-}
-
-bool merge(Decoder& d, Cursor& c, int depth, FlexConfResp& m) {
-    return d.fields(c, "FlexConfResp", [&](Cursor& c, const Field& f) {
-        switch (f.number) {
-            case 1: return d.enumeration(c, f, "error", m.error);
-            case 2: return d.message(c, f, "config", depth, m.config);
-            default: return d.skip(c, f, depth);
-        }
-    });
-}
-
-bool merge(Decoder& d, Cursor& c, int depth, TreadmillData& m) {
-    return d.fields(c, "TreadmillData", [&](Cursor& c, const Field& f) {
-        switch (f.number) {
-            case 1: return d.uint32(c, f, "msg_id", m.msg_id);
-            case 2: return d.enumeration(c, f, "st", m.st);
-            case 3: return d.uint32(c, f, "target_speed", m.target_speed);
-            case 4: return d.uint32(c, f, "real_speed", m.real_speed);
-            case 5: return d.int32(c, f, "gradient", m.gradient);
-            default: return d.skip(c, f, depth);
-        }
-    });
-}
-
-bool merge(Decoder& d, Cursor& c, int depth, AmpsData& m) {
-    return d.fields(c, "AmpsData", [&](Cursor& c, const Field& f) {
-        switch (f.number) {
-            case 1: return d.enumeration(c, f, "error", m.error);
-            case 2: return d.uint32(c, f, "seq_num", m.seq_num);
-            case 4: return d.bytes_list(c, f, "amps_value", m.amps_value);
-            default: return d.skip(c, f, depth);
-        }
-    });
-}
-
-bool merge(Decoder& d, Cursor& c, int depth, SensorApp& m) {
-    return d.fields(c, "SensorApp", [&](Cursor& c, const Field& f) {
-        switch (f.number) {
-            case 1: return d.uint32(c, f, "msg_id", m.msg_id);
-            case 2: return d.message(c, f, "device_info", depth, m.device_info);
-            case 3: return d.enumeration(c, f, "device_evt", m.device_evt);
-            case 4: return d.message(c, f, "ga_result", depth, m.ga_result);
-            case 5: return d.message(c, f, "ota_resp", depth, m.ota_resp);
-            case 6: return d.message(c, f, "ota_data", depth, m.ota_data);
-            case 10: return d.message(c, f, "imu_data", depth, m.imu_data);
-            case 11: return d.message(c, f, "imu_resp", depth, m.imu_resp);
-            case 22: return d.message(c, f, "flex_data", depth, m.flex_data);
-            case 23: return d.message(c, f, "flex_resp", depth, m.flex_resp);
-            case 24: return d.message(c, f, "tm_data", depth, m.tm_data);
-            case 25: return d.message(c, f, "amps_data", depth, m.amps_data);
-            default: return d.skip(c, f, depth);
-        }
-    });
+template <schema::Described Msg>
+bool merge(Decoder& d, Cursor& c, int depth, Msg& m) {
+    return d.fields(c, Msg::kName, [&](Cursor& c, const Field& f) { return dispatch(d, c, f, depth, m); });
 }
 
 Result<Unit, DecodeError> decode_into(std::span<const std::uint8_t> payload, SensorApp& msg, ImuData* spare_imu) {
@@ -594,12 +470,8 @@ Result<Unit, DecodeError> decode_sensor_app_into(std::span<const std::uint8_t> p
 
 Result<Unit, DecodeError> SensorAppScratch::decode(std::span<const std::uint8_t> payload) {
     if (msg_.imu_data) {
-        ImuData& imu = *msg_.imu_data;
-        imu.seq_num = 0;
-        for (Bytes* list : {&imu.acc_raw_data, &imu.gyro_raw_data}) list->clear();
-        for (std::vector<float>* list : {&imu.eular_raw_data, &imu.acc_correction_data, &imu.gyro_correction_data})
-            list->clear();
-        spare_imu_ = std::move(imu);
+        schema::clear(*msg_.imu_data);
+        spare_imu_ = std::move(*msg_.imu_data);
     }
     reset(msg_);
     return decode_into(payload, msg_, &spare_imu_);
@@ -611,20 +483,6 @@ Result<SensorApp, DecodeError> decode_sensor_app(std::span<const std::uint8_t> p
     return msg;
 }
 
-void reset(SensorApp& msg) noexcept {
-    // Every member of SensorApp.
-    msg.msg_id = 0;
-    msg.device_evt = 0;
-    msg.device_info.reset();
-    msg.ga_result.reset();
-    msg.ota_resp.reset();
-    msg.ota_data.reset();
-    msg.imu_data.reset();
-    msg.imu_resp.reset();
-    msg.flex_data.reset();
-    msg.flex_resp.reset();
-    msg.tm_data.reset();
-    msg.amps_data.reset();
-}
+void reset(SensorApp& msg) noexcept { schema::clear(msg); }
 
 }  // namespace stridekit::proto

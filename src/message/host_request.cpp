@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "link/frame_builder.hpp"
+#include "message/wire.hpp"
 
 namespace stridekit::proto {
 
@@ -12,36 +13,20 @@ constexpr std::uint8_t kHostModule = 1;
 constexpr std::uint8_t kAlgoModule = 3;
 constexpr std::uint32_t kDeviceInfoCommand = 1;
 
-std::size_t varint_size(std::uint32_t v) noexcept {
-    std::size_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
-}
-
-void put_varint(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<std::uint8_t>(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> encode_device_info_request(std::uint32_t msg_id) {
     // Fields in number order, each only when not at its default.
+    using namespace wire;
     const std::size_t size = (msg_id != 0 ? 1 + varint_size(msg_id) : 0) + 1 + varint_size(kDeviceInfoCommand);
     std::vector<std::uint8_t> out;
     out.reserve(size);
     if (msg_id != 0) {
-        out.push_back(0x08);  // field 1, varint
-        put_varint(out, msg_id);
+        append_key(out, 1, kVarint);
+        append_varint(out, msg_id);
     }
-    out.push_back(0x10);  // field 2, varint
-    put_varint(out, kDeviceInfoCommand);
+    append_key(out, 2, kVarint);
+    append_varint(out, kDeviceInfoCommand);
     return out;
 }
 

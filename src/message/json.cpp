@@ -146,76 +146,37 @@ private:
     std::int32_t bad_variant_ = 0;
 };
 
-bool members(Renderer& r, const DeviceInfo& m) {
-    return r.string("serialNumber", m.serial_number) && r.string("firmwareRevision", m.firmware_revision);
+// One member per field that is not at its default, in number order, under
+// the field's JSON name.
+template <class FieldT, class T>
+bool member(Renderer& r, const FieldT& f, const T& v) {
+    if constexpr (schema::is_enumeration<FieldT>) {
+        return r.enumeration<typename FieldT::EnumType>(f.json_name, v);
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+        return r.uint(f.json_name, v);
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+        return r.sint(f.json_name, v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return r.boolean(f.json_name, v);
+    } else if constexpr (std::is_same_v<T, float>) {
+        return r.number(f.json_name, v);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return r.string(f.json_name, v);
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        return r.bytes(f.json_name, v);
+    } else if constexpr (std::is_same_v<T, std::vector<float>>) {
+        return r.numbers(f.json_name, v);
+    } else if constexpr (std::is_same_v<T, std::vector<Bytes>>) {
+        return r.bytes_list(f.json_name, v);
+    } else {
+        static_assert(schema::is_optional<T>, "a field kind the JSON renderer does not know");
+        return !v || r.message(f.json_name, v);  // most are absent: no call for those
+    }
 }
 
-bool members(Renderer& r, const DebugInfo& m) {
-    return r.number("currentRange", m.current_range) && r.number("accRange", m.acc_range) &&
-           r.number("gyroRange", m.gyro_range);
-}
-
-bool members(Renderer& r, const GaitAnalysisResult& m) {
-    return r.uint("msgId", m.msg_id) && r.uint("timestamp", m.timestamp) &&
-           r.enumeration<FootStrike>("foot", m.foot) && r.enumeration<GaitPattern>("pattern", m.pattern) &&
-           r.uint("gaitDuration", m.gait_duration) && r.uint("sportId", m.sport_id) &&
-           r.message("dbgData", m.dbg_data) && r.uint("sportRuntime", m.sport_runtime) &&
-           r.number("stepLoad", m.step_load) && r.enumeration<AbnormalGait>("abnormalGait", m.abnormal_gait);
-}
-
-bool members(Renderer& r, const OtaConfigResp& m) {
-    return r.enumeration<OtaState>("state", m.state) && r.uint("offset", m.offset);
-}
-
-bool members(Renderer& r, const OtaData& m) {
-    return r.uint("offset", m.offset) && r.bytes("data", m.data) && r.boolean("finished", m.finished);
-}
-
-bool members(Renderer& r, const ImuData& m) {
-    return r.uint("seqNum", m.seq_num) && r.bytes("accRawData", m.acc_raw_data) &&
-           r.bytes("gyroRawData", m.gyro_raw_data) && r.numbers("eularRawData", m.eular_raw_data) &&
-           r.numbers("accCorrectionData", m.acc_correction_data) &&
-           r.numbers("gyroCorrectionData", m.gyro_correction_data);
-}
-
-bool members(Renderer& r, const ImuConfig& m) {
-    return r.enumeration<ImuMode>("imuMode", m.imu_mode) && r.enumeration<ImuSampleRate>("imuSr", m.imu_sr);
-}
-
-bool members(Renderer& r, const ImuConfResp& m) {
-    return r.enumeration<ConfigError>("error", m.error) && r.message("config", m.config) &&
-           r.number("accCoefficient", m.acc_coefficient) && r.number("gyroCoefficient", m.gyro_coefficient);
-}
-
-bool members(Renderer& r, const FlexData& m) {
-    return r.enumeration<ConfigError>("error", m.error) && r.uint("seqNum", m.seq_num) &&
-           r.bytes_list("channelAdcValue", m.channel_adc_value);
-}
-
-bool members(Renderer& r, const FlexConfig& m) { return r.enumeration<SamplingRate>("sampleRate", m.sample_rate); }
-
-bool members(Renderer& r, const FlexConfResp& m) {
-    return r.enumeration<ConfigError>("error", m.error) && r.message("config", m.config);
-}
-
-bool members(Renderer& r, const TreadmillData& m) {
-    return r.uint("msgId", m.msg_id) && r.enumeration<TreadmillState>("st", m.st) &&
-           r.uint("targetSpeed", m.target_speed) && r.uint("realSpeed", m.real_speed) &&
-           r.sint("gradient", m.gradient);
-}
-
-bool members(Renderer& r, const AmpsData& m) {
-    return r.enumeration<ConfigError>("error", m.error) && r.uint("seqNum", m.seq_num) &&
-           r.bytes_list("ampsValue", m.amps_value);
-}
-
-bool members(Renderer& r, const SensorApp& m) {
-    return r.uint("msgId", m.msg_id) && r.message("deviceInfo", m.device_info) &&
-           r.enumeration<DeviceEvent>("deviceEvt", m.device_evt) && r.message("gaResult", m.ga_result) &&
-           r.message("otaResp", m.ota_resp) && r.message("otaData", m.ota_data) &&
-           r.message("imuData", m.imu_data) && r.message("imuResp", m.imu_resp) &&
-           r.message("flexData", m.flex_data) && r.message("flexResp", m.flex_resp) &&
-           r.message("tmData", m.tm_data) && r.message("ampsData", m.amps_data);
+template <schema::Described Msg>
+bool members(Renderer& r, const Msg& m) {
+    return std::apply([&](const auto&... f) { return (member(r, f, m.*f.member) && ...); }, schema::table<Msg>);
 }
 
 // Not a schema message: every key is always written, the command by its

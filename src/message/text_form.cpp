@@ -1,5 +1,7 @@
-// The diagnostic text form of decoded messages, as log lines show them:
-// SensorApp { msg_id: 3, device_info: Some(DeviceInfo { serial_number: "A", ... }), device_evt: HardwareErr, ... }
+// The diagnostic text form of decoded messages, as log lines show them: every
+// field of the message's table in number order, nested messages as Some(...)
+// or None, enumerations by variant name (the number when undefined):
+// Name { count: 3, inner: Some(Inner { text: "A", ... }), kind: VariantName, absent: None }
 #include <cmath>
 
 #include "message/json_writer.hpp"
@@ -11,20 +13,9 @@ namespace stridekit::proto {
 
 namespace {
 
-// The message forms, declared first so the generic writers below find them.
-void put(std::string& out, const DeviceInfo& m);
-void put(std::string& out, const DebugInfo& m);
-void put(std::string& out, const GaitAnalysisResult& m);
-void put(std::string& out, const OtaConfigResp& m);
-void put(std::string& out, const OtaData& m);
-void put(std::string& out, const ImuData& m);
-void put(std::string& out, const ImuConfig& m);
-void put(std::string& out, const ImuConfResp& m);
-void put(std::string& out, const FlexData& m);
-void put(std::string& out, const FlexConfig& m);
-void put(std::string& out, const FlexConfResp& m);
-void put(std::string& out, const TreadmillData& m);
-void put(std::string& out, const AmpsData& m);
+// The message form, declared first so the generic writers below find it.
+template <schema::Described Msg>
+void put(std::string& out, const Msg& m);
 
 // Shortest round-trip digits with at least one decimal place (1.0, 0.0001);
 // exponent notation at 1e16 and above and for non-zero values below 1e-4.
@@ -148,96 +139,26 @@ void put(std::string& out, const std::optional<Msg>& v) {
     out += ')';
 }
 
-// Name { a: 1, b: 2 }
-class Fields {
-public:
-    Fields(std::string& out, std::string_view name) : out_(out) { out_ += name; }
-    ~Fields() { out_ += " }"; }
-    Fields(const Fields&) = delete;
-    Fields& operator=(const Fields&) = delete;
-
-    template <class T>
-    Fields& operator()(std::string_view name, const T& value) {
-        out_ += first_ ? " { " : ", ";
-        first_ = false;
-        out_ += name;
-        out_ += ": ";
-        put(out_, value);
-        return *this;
-    }
-
-private:
-    std::string& out_;
-    bool first_ = true;
-};
-
-void put(std::string& out, const DeviceInfo& m) {
-    Fields(out, "DeviceInfo")("serial_number", m.serial_number)("firmware_revision", m.firmware_revision);
+// One field, after its separator: name: value.
+template <class FieldT, class Msg>
+void put_field(std::string& out, std::string_view separator, const FieldT& f, const Msg& m) {
+    out += separator;
+    out += f.name;
+    out += ": ";
+    if constexpr (schema::is_enumeration<FieldT>)
+        put(out, Enum<typename FieldT::EnumType>{m.*f.member});
+    else
+        put(out, m.*f.member);
 }
 
-void put(std::string& out, const DebugInfo& m) {
-    Fields(out, "DebugInfo")("current_range", m.current_range)("acc_range", m.acc_range)("gyro_range",
-                                                                                         m.gyro_range);
-}
-
-void put(std::string& out, const GaitAnalysisResult& m) {
-    Fields(out, "GaitAnalysisResult")("msg_id", m.msg_id)("timestamp", m.timestamp)(
-        "foot", Enum<FootStrike>{m.foot})("pattern", Enum<GaitPattern>{m.pattern})("gait_duration", m.gait_duration)(
-        "sport_id", m.sport_id)("dbg_data", m.dbg_data)("sport_runtime", m.sport_runtime)("step_load", m.step_load)(
-        "abnormal_gait", Enum<AbnormalGait>{m.abnormal_gait});
-}
-
-void put(std::string& out, const OtaConfigResp& m) {
-    Fields(out, "OtaConfigResp")("state", Enum<OtaState>{m.state})("offset", m.offset);
-}
-
-void put(std::string& out, const OtaData& m) {
-    Fields(out, "OtaData")("offset", m.offset)("data", m.data)("finished", m.finished);
-}
-
-void put(std::string& out, const ImuData& m) {
-    Fields(out, "ImuData")("seq_num", m.seq_num)("acc_raw_data", m.acc_raw_data)("gyro_raw_data", m.gyro_raw_data)(
-        "eular_raw_data", m.eular_raw_data)("acc_correction_data", m.acc_correction_data)("gyro_correction_data",
-                                                                                          m.gyro_correction_data);
-}
-
-void put(std::string& out, const ImuConfig& m) {
-    Fields(out, "ImuConfig")("imu_mode", Enum<ImuMode>{m.imu_mode})("imu_sr", Enum<ImuSampleRate>{m.imu_sr});
-}
-
-void put(std::string& out, const ImuConfResp& m) {
-    Fields(out, "ImuConfResp")("error", Enum<ConfigError>{m.error})("config", m.config)(
-        "acc_coefficient", m.acc_coefficient)("gyro_coefficient", m.gyro_coefficient);
-}
-
-void put(std::string& out, const FlexData& m) {
-    Fields(out, "FlexData")("error", Enum<ConfigError>{m.error})("seq_num", m.seq_num)("channel_adc_value",
-                                                                                      m.channel_adc_value);
-}
-
-void put(std::string& out, const FlexConfig& m) {
-    Fields(out, "FlexConfig")("sample_rate", Enum<SamplingRate>{m.sample_rate});
-}
-
-void put(std::string& out, const FlexConfResp& m) {
-    Fields(out, "FlexConfResp")("error", Enum<ConfigError>{m.error})("config", m.config);
-}
-
-void put(std::string& out, const TreadmillData& m) {
-    Fields(out, "TreadmillData")("msg_id", m.msg_id)("st", Enum<TreadmillState>{m.st})("target_speed",
-                                                                                      m.target_speed)(
-        "real_speed", m.real_speed)("gradient", m.gradient);
-}
-
-void put(std::string& out, const AmpsData& m) {
-    Fields(out, "AmpsData")("error", Enum<ConfigError>{m.error})("seq_num", m.seq_num)("amps_value", m.amps_value);
-}
-
-void put(std::string& out, const SensorApp& m) {
-    Fields(out, "SensorApp")("msg_id", m.msg_id)("device_info", m.device_info)(
-        "device_evt", Enum<DeviceEvent>{m.device_evt})("ga_result", m.ga_result)("ota_resp", m.ota_resp)(
-        "ota_data", m.ota_data)("imu_data", m.imu_data)("imu_resp", m.imu_resp)("flex_data", m.flex_data)(
-        "flex_resp", m.flex_resp)("tm_data", m.tm_data)("amps_data", m.amps_data);
+// Name { a: 1, b: 2 }, every field in number order.
+template <schema::Described Msg>
+void put(std::string& out, const Msg& m) {
+    out += Msg::kName;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (put_field(out, I == 0 ? " { " : ", ", std::get<I>(schema::table<Msg>), m), ...);
+    }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(schema::table<Msg>)>>>{});
+    out += " }";
 }
 
 }  // namespace

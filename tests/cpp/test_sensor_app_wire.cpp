@@ -1,5 +1,6 @@
 // Payloads encoded (or parsed) by the official protobuf runtime, with the text
-// form and JSON expected from the runtime's decoded message. Regenerate with
+// form and JSON expected from the runtime's decoded message; one of them,
+// "every_field", sets every field of every message. Regenerate with
 // tests/data/make_wire_vectors.py.
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ struct WireVector {
     const char* name;
     const char* hex;
     bool decodes;
+    bool runtime_encoded;  // the runtime's own encoding of the message
     const char* text;
     const char* json;
     const char* json_error;
@@ -62,6 +64,19 @@ TEST_P(WireVectors, DecodeTextAndJsonMatchTheReferenceRuntime) {
         ASSERT_TRUE(rendered.ok()) << rendered.error().message;
         EXPECT_EQ(json, std::string("prefix:") + v.json);
     }
+}
+
+// The encoder writes what the runtime writes: fields in number order, the
+// same defaults left out, floats packed. With the "every_field" vector this
+// and the test above check that the decoder, encoder, text form and JSON
+// agree with the schema on every field of every message.
+TEST_P(WireVectors, EncodingTheDecodedMessageGivesTheRuntimesBytes) {
+    const WireVector& v = GetParam();
+    if (!v.runtime_encoded) return;
+    const Bytes payload = from_hex(v.hex);
+    const auto decoded = decode_sensor_app(payload);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+    EXPECT_EQ(encode_sensor_app(*decoded), payload);
 }
 
 // The gait result alone is the "gaResult" value, and the envelope wraps the
