@@ -1,5 +1,6 @@
 // The payload cipher: AES from OpenSSL 3 libcrypto, GHASH for short payloads
-// in portable C++.
+// in our own code (ghash.hpp: carry-less multiply where the processor has it,
+// tables elsewhere).
 //
 // The key and the nonce never change, so neither does anything that AES
 // computes from them: the CTR keystream E(K, J0+1) || E(K, J0+2) || ...
@@ -10,11 +11,11 @@
 // XOR E(K, J0): no AES work and no call into the library's dispatch, which
 // costs far more than the arithmetic on the payloads a device sends.
 //
-// Longer inputs go through OpenSSL's AES-128-GCM itself, whose hardware
-// GHASH (carry-less multiplication) outruns the table one once the per-call
-// cost is spread over enough blocks; so does everything if the precomputation
-// could not be made. OpenSSL keeps a context per thread with cipher and key
-// set; per call only the nonce is set again, resetting the GCM state.
+// Longer inputs (beyond keystream_len()) go through OpenSSL's AES-128-GCM
+// itself, whose per-call cost is then spread over enough blocks; so does
+// everything if the precomputation could not be made. OpenSSL keeps a
+// context per thread with cipher and key set; per call only the nonce is set
+// again, resetting the GCM state.
 //
 // Side channels: the table GHASH looks up entries indexed by ciphertext
 // bytes, so its memory accesses depend on the data. That reveals nothing: the

@@ -7,9 +7,9 @@
 // callback may register any callback, its own kind included: a delivery
 // takes its own reference to the slot's object and calls it with the slot
 // free, so a replacement only affects later deliveries.
+#include <array>
 #include <atomic>
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 
 #include "receive/dispatch.hpp"
@@ -79,26 +79,78 @@ void log_callback_error() {
     PyErr_Clear();  // whatever the logging left behind
 }
 
-// A tuple of ints, or nullptr with the error set. Built directly: parsing a
-// Py_BuildValue format for every step costs more than the call itself.
-PyRef int_tuple(std::initializer_list<std::uint32_t> values) {
-    PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
-    if (!tuple) return tuple;
-    Py_ssize_t i = 0;
-    for (const std::uint32_t v : values) {
-        PyObject* item = PyLong_FromUnsignedLong(v);
-        if (!item) return PyRef();
-        PyTuple_SetItem(tuple.get(), i++, item);  // steals `item`
+// The argument tuple of one kind of callback. A delivery takes the tuple
+// of the previous one when the callee kept no reference to it (ours is the
+// only one again after the call), and an int equal to the one at the same
+// place last time (a session id, a foot) is that same object: building the
+// arguments costs little more than the values that changed. Deliveries
+// nested in a callback find no spare tuple and make their own.
+template <std::size_t N>
+class CallArgs {
+public:
+    // A tuple of the values, or null with the error set.
+    PyRef make(const std::array<std::uint32_t, N>& values) {
+        PyRef tuple = take_spare();
+        if (!tuple) return tuple;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (!items_[i] || last_[i] != values[i]) {
+                PyRef item = PyRef::steal(PyLong_FromUnsignedLong(values[i]));
+                if (!item) return PyRef();
+                items_[i] = std::move(item);
+                last_[i] = values[i];
+            }
+            Py_INCREF(items_[i].get());
+            PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), items_[i].get());  // steals; drops the old item
+        }
+        return tuple;
     }
-    return tuple;
-}
 
-// Calls the slot's object with `args` (a new reference or nullptr when the
-// arguments could not be made). Returns false, with the exception pending,
-// when the call (or making its arguments) failed.
-bool call(PyRef func, PyRef args) {
+    // After the call: kept for the next delivery unless the callee kept it.
+    void give_back(PyRef tuple) {
+        if (tuple && Py_REFCNT(tuple.get()) == 1) spare_ = std::move(tuple);
+    }
+
+protected:
+    PyRef take_spare() {
+        if (spare_) return std::move(spare_);
+        return PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(N)));
+    }
+
+private:
+    PyRef spare_;
+    std::array<PyRef, N> items_;
+    std::array<std::uint32_t, N> last_{};
+};
+
+// The message response's ("", json): the empty string is made once.
+class TextArgs : CallArgs<2> {
+public:
+    PyRef make(std::string_view json) {
+        if (!empty_) empty_ = PyRef::steal(PyUnicode_FromStringAndSize("", 0));
+        PyRef text =
+            PyRef::steal(PyUnicode_DecodeUTF8(json.data(), static_cast<Py_ssize_t>(json.size()), "replace"));
+        if (!empty_ || !text) return PyRef();
+        PyRef tuple = take_spare();
+        if (!tuple) return tuple;
+        Py_INCREF(empty_.get());
+        PyTuple_SetItem(tuple.get(), 0, empty_.get());
+        PyTuple_SetItem(tuple.get(), 1, text.release());
+        return tuple;
+    }
+    using CallArgs<2>::give_back;
+
+private:
+    PyRef empty_;
+};
+
+// Calls the slot's object with `args` (null when they could not be made).
+// Returns false, with the exception pending, when the call (or making its
+// arguments) failed.
+template <class Args>
+bool call(PyRef func, PyRef args, Args& cache) {
     if (!args) return false;
     PyRef result = PyRef::steal(PyObject_Call(func.get(), args.get(), nullptr));
+    cache.give_back(std::move(args));
     return static_cast<bool>(result);
 }
 
@@ -111,31 +163,33 @@ public:
     void message_response(std::string_view json) override {
         PyRef func = take(slots().msg_resp);
         if (!func) return;
-        PyRef empty = PyRef::steal(PyUnicode_FromStringAndSize("", 0));
-        PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(json.data(), static_cast<Py_ssize_t>(json.size()), "replace"));
-        PyRef args = empty && text ? PyRef::steal(PyTuple_Pack(2, empty.get(), text.get())) : PyRef();
         // This callback's failures are dropped without a record; an
         // interrupt reaches the caller once the push is done.
-        if (!call(std::move(func), std::move(args))) drop_error();
+        if (!call(std::move(func), text_args_.make(json), text_args_)) drop_error();
     }
 
     void abnormal_event(const receive::AbnormalEvent& e) override {
         PyRef func = take(slots().abnormal_event);
         if (!func) return;
-        PyRef args = int_tuple({e.timestamp, e.sport_runtime, e.sport_id, e.abnormal_gait});
-        if (!call(std::move(func), std::move(args)) && !keep_interrupt()) log_callback_error();
+        PyRef args = abnormal_args_.make({e.timestamp, e.sport_runtime, e.sport_id, e.abnormal_gait});
+        if (!call(std::move(func), std::move(args), abnormal_args_) && !keep_interrupt()) log_callback_error();
     }
 
     void gait_data(const receive::GaitData& d) override {
         PyRef func = take(slots().gait_data);
         if (!func) return;
-        PyRef args = int_tuple({d.timestamp, d.sport_runtime, d.sport_id, d.foot, d.pattern, d.gait_duration,
-                                d.step_load});
-        if (!call(std::move(func), std::move(args)) && !keep_interrupt()) log_callback_error();
+        PyRef args = gait_args_.make(
+            {d.timestamp, d.sport_runtime, d.sport_id, d.foot, d.pattern, d.gait_duration, d.step_load});
+        if (!call(std::move(func), std::move(args), gait_args_) && !keep_interrupt()) log_callback_error();
     }
 
 private:
     static bool filled(const Slot& slot) { return slot.filled.load(std::memory_order_acquire); }
+
+    // Touched with the interpreter lock held, like the slots.
+    TextArgs text_args_;
+    CallArgs<4> abnormal_args_;
+    CallArgs<7> gait_args_;
 };
 
 PyObject* set_slot(Slot& slot, PyObject* args, PyObject* kwargs, const char* format) {

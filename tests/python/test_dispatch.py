@@ -106,6 +106,28 @@ def test_unnamed_enumeration_value_gives_an_empty_json_text(pb, calls, records):
     assert records.texts(level=30, name="stridekit.encrypt.callback") == ["invalid gait result: "]
 
 
+def test_each_delivery_gets_its_own_values_in_a_run_and_inside_another(pb, calls):
+    """Arguments are built for every call, whatever repeats from one step to
+    the next and whatever a callback feeds meanwhile."""
+    steps = [dict(timestamp=t, sport_id=4, foot=1 + t % 2, pattern=1, gait_duration=600 + t, step_load=50) for t in (1, 2, 3)]
+    inner = devicesim.device_frame(gait_message(pb, timestamp=99, sport_id=7, pattern=2, gait_duration=1))
+    other = stridekit.MessageParser("inner", stridekit.MsgType.Treadmill)
+
+    def gait(*args):
+        calls.append(("gait", args))
+        if args[0] == 2:
+            other.receive_data(inner)  # a delivery inside a delivery
+
+    stridekit.set_gait_data_callback(gait)
+    send(*(gait_message(pb, **fields) for fields in steps))
+    assert [args for kind, args in calls if kind == "gait"] == [
+        (1, 0, 4, 2, 1, 601, 50),
+        (2, 0, 4, 1, 1, 602, 50),
+        (99, 0, 7, 0, 2, 1, 0),
+        (3, 0, 4, 2, 1, 603, 50),
+    ]
+
+
 def test_several_frames_in_one_call_and_a_frame_split_across_calls(pb, calls):
     first, second, third = (devicesim.device_frame(pb.SensorApp(msg_id=i)) for i in (1, 2, 3))
     stridekit.did_receive_data(first + second + third[:15])
