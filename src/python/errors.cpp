@@ -72,6 +72,8 @@ PyRef stream_lagged(std::uint64_t missed) {
     return error;
 }
 
+PyRef runtime_error(const std::string& text) { return exception(PyExc_RuntimeError, text); }
+
 PyRef stream_ended() { return exception(g_stream_ended, "Stream ended unexpectedly"); }
 
 namespace {

@@ -22,6 +22,9 @@ PyObject* raise_panic(const char* message);
 // unwind that ends a thread at interpreter exit is rethrown, never raised.
 PyObject* raise_from_cpp_exception();
 
+// RuntimeError(text), e.g. a message that has no JSON form.
+PyRef runtime_error(const std::string& text);
+
 // The exception a message stream raises: StreamLagged("Lagged(N)") with
 // `missed` = N, StreamEnded("Stream ended unexpectedly").
 PyRef stream_lagged(std::uint64_t missed);

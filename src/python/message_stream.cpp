@@ -297,18 +297,12 @@ Step take_step(const std::shared_ptr<StreamCore>& core, bool arm) {
 
 // The value a future gets for `step`, and whether it is an exception.
 std::pair<PyRef, bool> outcome(const Step& step) {
-    auto error = [](std::string_view text) {
-        PyRef message =
-            PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-        return message ? PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, message.get(), nullptr))
-                       : PyRef();
-    };
     std::string& text = globals().text;
     text.clear();
     switch (step.kind) {
         case Kind::Value: {
             auto rendered = proto::render_stream_envelope(step.value->message, text);
-            if (!rendered) return {error("Failed to render message: " + rendered.error().message), true};
+            if (!rendered) return {runtime_error("Failed to render message: " + rendered.error().message), true};
             return {PyRef::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))),
                     false};
         }
@@ -408,15 +402,27 @@ PyObject* waiter_done(PyObject* self, PyObject* future) {
 
 }  // namespace
 
+namespace {
+
+// The running loop of this thread and a new future of it; nothing, with
+// RuntimeError set, outside a running loop.
+std::pair<PyRef, PyRef> future_of_running_loop() {
+    if (!load()) return {};
+    PyRef loop = PyRef::steal(PyObject_CallNoArgs(globals().get_running_loop.get()));
+    if (!loop) return {};
+    PyRef future = new_future(loop.get());
+    if (!future) return {};
+    return {std::move(loop), std::move(future)};
+}
+
+}  // namespace
+
 Stream::Stream(proto::MessageReceiver receiver) : core_(std::make_shared<StreamCore>(std::move(receiver))) {}
 
 PyObject* Stream::next() const {
-    if (!load()) return nullptr;
-    Globals& g = globals();
-    PyRef loop = PyRef::steal(PyObject_CallNoArgs(g.get_running_loop.get()));
-    if (!loop) return nullptr;  // RuntimeError: no running event loop
-    PyRef future = new_future(loop.get());
+    auto [loop, future] = future_of_running_loop();
     if (!future) return nullptr;
+    Globals& g = globals();
     const std::shared_ptr<StreamCore> core = core_;  // kept while Python code runs
     InterruptScope interrupts;
     prune(*core);
@@ -446,13 +452,11 @@ PyObject* Stream::next() const {
 }
 
 PyRef completed_future(PyRef value) {
-    if (!value || !load()) return {};
-    Globals& g = globals();
-    PyRef loop = PyRef::steal(PyObject_CallNoArgs(g.get_running_loop.get()));
-    if (!loop) return {};
-    PyRef future = new_future(loop.get());
+    if (!value) return {};
+    auto [loop, future] = future_of_running_loop();
     if (!future) return {};
-    PyRef res = PyRef::steal(PyObject_CallMethodObjArgs(future.get(), g.name_set_result.get(), value.get(), nullptr));
+    PyRef res = PyRef::steal(
+        PyObject_CallMethodObjArgs(future.get(), globals().name_set_result.get(), value.get(), nullptr));
     if (!res) return {};
     return future;
 }
