@@ -2,6 +2,12 @@
 
 #include <array>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define STRIDEKIT_HAVE_CLMUL 1
+#endif
+
 namespace stridekit::crc {
 namespace {
 
@@ -47,15 +53,11 @@ constexpr auto kCrc32Table = make_crc32_table();
 static_assert(kCrc16Table[1] == 0x1021 && kCrc16Table[2] == 0x2042 && kCrc16Table[255] == 0x1EF0);
 static_assert(kCrc32Table[1] == 0x04C11DB7u);
 
-}  // namespace
-
-std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept {
+// Continues the table CRC from register `r` over [p, end).
+std::uint16_t crc16_tables_from(std::uint16_t r, const std::uint8_t* p, const std::uint8_t* end) noexcept {
     // Non-augmented table form; equal to the augmented register arithmetic.
     // The register's two bytes fold into the first two bytes of each block.
     const auto& t = kCrc16Slices;
-    std::uint16_t r = 0;
-    const std::uint8_t* p = data.data();
-    const std::uint8_t* end = p + data.size();
     for (; end - p >= 16; p += 16) {
         r = static_cast<std::uint16_t>(
             (t[15][p[0] ^ (r >> 8)] ^ t[14][p[1] ^ (r & 0xFF)]) ^ (t[13][p[2]] ^ t[12][p[3]]) ^
@@ -70,6 +72,97 @@ std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept {
     }
     for (; p != end; ++p) r = static_cast<std::uint16_t>((r << 8) ^ kCrc16Table[(r >> 8) ^ *p]);
     return r;
+}
+
+#if STRIDEKIT_HAVE_CLMUL
+// x^n mod P for the CRC polynomial P = x^16 + 0x1021, as 16 bits.
+constexpr std::uint64_t x_pow_mod(unsigned n) {
+    std::uint32_t r = 1;  // x^0
+    for (unsigned i = 0; i < n; ++i) {
+        r <<= 1;
+        if (r & 0x10000u) r ^= 0x11021u;
+    }
+    return r;
+}
+
+// Carry-less multiply folding. The data is taken as one polynomial, its
+// first bit the highest coefficient; zeros in front change nothing (the
+// register starts at 0), so the data is padded in front to whole 16-byte
+// blocks. A block held in a register with its bytes reversed has its first
+// bit at bit 127. With the accumulator A = Ah x^64 + Al, the next block B
+// gives A x^128 + B = Ah x^192 + Al x^128 + B, congruent modulo P to
+// Ah (x^192 mod P) + Al (x^128 mod P) + B: two 64-by-16-bit products that
+// stay well inside 128 bits. The CRC of the data is then the CRC of the
+// final 16 bytes of A, which the tables finish.
+constexpr std::uint64_t kFoldHigh = x_pow_mod(192);
+constexpr std::uint64_t kFoldLow = x_pow_mod(128);
+
+__attribute__((target("pclmul,ssse3"))) std::uint16_t crc16_folded(std::span<const std::uint8_t> data) noexcept {
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i fold = _mm_set_epi64x(static_cast<long long>(kFoldHigh), static_cast<long long>(kFoldLow));
+    const std::uint8_t* p = data.data();
+    const std::uint8_t* end = p + data.size();
+    __m128i acc;
+    if (const std::size_t head = data.size() % 16; head != 0) {
+        // The first `head` bytes as the end of a block of zeros: reversed,
+        // they are the low `head` bytes of the register (the reversing
+        // mask shifted, zeros where the mask byte has its top bit set).
+        alignas(16) static constexpr std::int8_t kReverseShifted[32] = {
+            15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
+            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+        const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kReverseShifted + 16 - head));
+        acc = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), mask);
+        p += head;
+    } else {
+        acc = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+        p += 16;
+    }
+    for (; p != end; p += 16) {
+        const __m128i high = _mm_clmulepi64_si128(acc, fold, 0x11);
+        const __m128i low = _mm_clmulepi64_si128(acc, fold, 0x00);
+        const __m128i block = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+        acc = _mm_xor_si128(_mm_xor_si128(high, low), block);
+    }
+    alignas(16) std::uint8_t last[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), _mm_shuffle_epi8(acc, reverse));
+    return crc16_tables_from(0, last, last + 16);
+}
+
+bool cpu_has_clmul() noexcept {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    return (ecx & bit_PCLMUL) != 0 && (ecx & bit_SSSE3) != 0;
+}
+#endif
+
+// Below this the tables are as fast: folding pays from the third block on.
+constexpr std::size_t kFoldFrom = 32;
+
+}  // namespace
+
+std::uint16_t crc16_tables(std::span<const std::uint8_t> data) noexcept {
+    return crc16_tables_from(0, data.data(), data.data() + data.size());
+}
+
+bool crc16_folding_available() noexcept {
+#if STRIDEKIT_HAVE_CLMUL
+    static const bool available = cpu_has_clmul();
+    return available;
+#else
+    return false;
+#endif
+}
+
+std::uint16_t crc16_folding(std::span<const std::uint8_t> data) noexcept {
+#if STRIDEKIT_HAVE_CLMUL
+    if (data.size() >= 16) return crc16_folded(data);
+#endif
+    return crc16_tables(data);
+}
+
+std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept {
+    if (data.size() >= kFoldFrom && crc16_folding_available()) return crc16_folding(data);
+    return crc16_tables(data);
 }
 
 std::uint32_t crc32_words(std::span<const std::uint8_t> data) noexcept {

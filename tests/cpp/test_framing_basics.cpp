@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <string_view>
 #include <thread>
 
@@ -49,6 +50,25 @@ TEST(Crc16, EveryLengthAgreesWithTheBitwiseDefinition) {
         x = x * 1103515245u + 12345u;
         data.push_back(static_cast<std::uint8_t>(x >> 24));
     }
+}
+
+// The carry-less multiply folding and the tables agree on random data of
+// every length up to a few hundred bytes (every head length, every count of
+// folds), at every alignment.
+TEST(Crc16, FoldingAgreesWithTheTables) {
+    if (!crc::crc16_folding_available()) GTEST_SKIP() << "no carry-less multiply on this processor";
+    std::mt19937 rng(7);
+    Bytes buffer(600);
+    for (int round = 0; round < 20; ++round) {
+        for (auto& b : buffer) b = static_cast<std::uint8_t>(rng());
+        for (std::size_t n = 0; n <= 300; ++n) {
+            const std::span<const std::uint8_t> data(buffer.data() + rng() % 64, n);
+            ASSERT_EQ(crc::crc16_folding(data), crc::crc16_tables(data)) << n;
+            ASSERT_EQ(crc::crc16(data), crc::crc16_tables(data)) << n;
+        }
+    }
+    const Bytes ones(4096, 0xFF);
+    EXPECT_EQ(crc::crc16_folding(ones), crc::crc16_tables(ones));
 }
 
 TEST(Crc32Words, CheckValuesAndTrailingBytesIgnored) {
