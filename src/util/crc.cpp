@@ -92,12 +92,36 @@ constexpr std::uint64_t x_pow_mod(unsigned n) {
 // bit at bit 127. With the accumulator A = Ah x^64 + Al, the next block B
 // gives A x^128 + B = Ah x^192 + Al x^128 + B, congruent modulo P to
 // Ah (x^192 mod P) + Al (x^128 mod P) + B: two 64-by-16-bit products that
-// stay well inside 128 bits. The CRC of the data is then the CRC of the
-// final 16 bytes of A, which the tables finish.
+// stay well inside 128 bits. The CRC is A x^16 mod P, reached by folding A
+// to 80 and then to 64 bits the same way and a Barrett reduction.
+constexpr std::uint64_t kPoly = 0x11021;
 constexpr std::uint64_t kFoldHigh = x_pow_mod(192);
 constexpr std::uint64_t kFoldLow = x_pow_mod(128);
+constexpr std::uint64_t kTo80 = x_pow_mod(80);
+constexpr std::uint64_t kTo64 = x_pow_mod(64);
 
-__attribute__((target("pclmul,ssse3"))) std::uint16_t crc16_folded(std::span<const std::uint8_t> data) noexcept {
+// floor(x^64 / P), the Barrett constant: 49 bits.
+constexpr std::uint64_t barrett_quotient() {
+    unsigned __int128 rest = static_cast<unsigned __int128>(1) << 64;
+    std::uint64_t q = 0;
+    for (int i = 64; i >= 16; --i) {
+        if ((rest >> i) & 1) {
+            q |= std::uint64_t{1} << (i - 16);
+            rest ^= static_cast<unsigned __int128>(kPoly) << (i - 16);
+        }
+    }
+    return q;
+}
+constexpr std::uint64_t kBarrett = barrett_quotient();
+
+#define STRIDEKIT_CLMUL_TARGET __attribute__((target("pclmul,ssse3,sse4.1")))
+
+STRIDEKIT_CLMUL_TARGET inline __m128i clmul_low(std::uint64_t a, std::uint64_t b) noexcept {
+    return _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(a)),
+                                _mm_cvtsi64_si128(static_cast<long long>(b)), 0x00);
+}
+
+STRIDEKIT_CLMUL_TARGET std::uint16_t crc16_folded(std::span<const std::uint8_t> data) noexcept {
     const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m128i fold = _mm_set_epi64x(static_cast<long long>(kFoldHigh), static_cast<long long>(kFoldLow));
     const std::uint8_t* p = data.data();
@@ -123,20 +147,28 @@ __attribute__((target("pclmul,ssse3"))) std::uint16_t crc16_folded(std::span<con
         const __m128i block = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
         acc = _mm_xor_si128(_mm_xor_si128(high, low), block);
     }
-    alignas(16) std::uint8_t last[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(last), _mm_shuffle_epi8(acc, reverse));
-    return crc16_tables_from(0, last, last + 16);
+    // A x^16 = Ah x^80 + Al x^16: at most 80 bits.
+    const __m128i t80 = _mm_xor_si128(clmul_low(static_cast<std::uint64_t>(_mm_extract_epi64(acc, 1)), kTo80),
+                                      _mm_slli_si128(_mm_move_epi64(acc), 2));
+    // Its top 16 bits times (x^64 mod P): 64 bits.
+    const std::uint64_t t64 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(t80)) ^
+                              static_cast<std::uint64_t>(_mm_cvtsi128_si64(
+                                  clmul_low(static_cast<std::uint64_t>(_mm_extract_epi64(t80, 1)), kTo64)));
+    // Barrett: the quotient t64 / P, then the remainder.
+    const __m128i product = clmul_low(t64 >> 16, kBarrett);
+    const std::uint64_t q = static_cast<std::uint64_t>(_mm_extract_epi64(product, 0)) >> 48 |
+                            static_cast<std::uint64_t>(_mm_extract_epi64(product, 1)) << 16;
+    return static_cast<std::uint16_t>(t64 ^ static_cast<std::uint64_t>(_mm_cvtsi128_si64(clmul_low(q, kPoly))));
 }
+
+#undef STRIDEKIT_CLMUL_TARGET
 
 bool cpu_has_clmul() noexcept {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-    return (ecx & bit_PCLMUL) != 0 && (ecx & bit_SSSE3) != 0;
+    return (ecx & bit_PCLMUL) != 0 && (ecx & bit_SSSE3) != 0 && (ecx & bit_SSE4_1) != 0;
 }
 #endif
-
-// Below this the tables are as fast: folding pays from the third block on.
-constexpr std::size_t kFoldFrom = 32;
 
 }  // namespace
 
@@ -155,13 +187,13 @@ bool crc16_folding_available() noexcept {
 
 std::uint16_t crc16_folding(std::span<const std::uint8_t> data) noexcept {
 #if STRIDEKIT_HAVE_CLMUL
-    if (data.size() >= 16) return crc16_folded(data);
+    if (data.size() >= 16) return crc16_folded(data);  // shorter: no fold, the tables are as fast
 #endif
     return crc16_tables(data);
 }
 
 std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept {
-    if (data.size() >= kFoldFrom && crc16_folding_available()) return crc16_folding(data);
+    if (crc16_folding_available()) return crc16_folding(data);
     return crc16_tables(data);
 }
 

@@ -7,7 +7,7 @@
 namespace stridekit::crc {
 
 // CRC-16/XMODEM: polynomial 0x1021, initial 0, not reflected, no final xor.
-// With the processor's carry-less multiply where it has one (from 32 bytes
+// With the processor's carry-less multiply where it has one (from 16 bytes
 // on), else with tables.
 std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept;
 
