@@ -223,7 +223,7 @@ std::size_t keystream_len() noexcept {
 class FixedNonceGcm {
 public:
     FixedNonceGcm(std::vector<std::uint8_t> keystream, Block128 hash_key, Block128 tag_mask)
-        : keystream_(std::move(keystream)), ghash_(hash_key), tag_mask_(tag_mask) {}
+        : keystream_(std::move(keystream)), ghash_(hash_key), tag_mask_(block_bytes(tag_mask)) {}
 
     // nullptr if OpenSSL refused any step, or if the result does not
     // reproduce OpenSSL's own tags (then everything stays on OpenSSL).
@@ -268,15 +268,28 @@ public:
     }
 
     std::array<std::uint8_t, kTagLen> tag(std::span<const std::uint8_t> ciphertext) const noexcept {
-        Block128 t = ghash_.digest(ciphertext);
-        t ^= tag_mask_;
-        return block_bytes(t);
+        std::array<std::uint8_t, kTagLen> t = ghash_.digest_bytes(ciphertext);
+        for (std::size_t i = 0; i < kTagLen; ++i) t[i] ^= tag_mask_[i];
+        return t;
+    }
+
+    // Whether `received` is the tag of the ciphertext, in constant time.
+    bool tag_matches(std::span<const std::uint8_t> ciphertext, const std::uint8_t* received) const noexcept {
+        const auto expected = tag(ciphertext);
+        std::uint64_t diff = 0;
+        for (std::size_t i = 0; i < kTagLen; i += 8) {
+            std::uint64_t a, b;
+            std::memcpy(&a, expected.data() + i, 8);
+            std::memcpy(&b, received + i, 8);
+            diff |= a ^ b;
+        }
+        return diff == 0;
     }
 
 private:
     std::vector<std::uint8_t> keystream_;  // E(K, J0+1) || E(K, J0+2) || ...
     Ghash ghash_;
-    Block128 tag_mask_;  // E(K, J0)
+    std::array<std::uint8_t, kTagLen> tag_mask_;  // E(K, J0)
 };
 
 // Made on first use (thread-safe) and kept for the life of the process;
@@ -305,8 +318,10 @@ Result<std::vector<std::uint8_t>, CipherError> encrypt_payload(std::span<const s
 
 Result<Unit, CipherError> decrypt_payload_into(std::span<const std::uint8_t> cipher_bytes,
                                                std::vector<std::uint8_t>& plaintext) {
-    plaintext.clear();
-    if (cipher_bytes.size() < kTagLen + 1) return Err{CipherError{kTooShort}};
+    if (cipher_bytes.size() < kTagLen + 1) {
+        plaintext.clear();
+        return Err{CipherError{kTooShort}};
+    }
     const std::size_t text_len = cipher_bytes.size() - kTagLen;
     const FixedNonceGcm* gcm = fixed_nonce_gcm();
     if (!gcm || !gcm->covers(text_len)) return openssl_decrypt_into(cipher_bytes, plaintext);
@@ -314,8 +329,7 @@ Result<Unit, CipherError> decrypt_payload_into(std::span<const std::uint8_t> cip
     const auto ciphertext = cipher_bytes.first(text_len);
     plaintext.resize(text_len);
     gcm->apply_keystream(ciphertext.data(), plaintext.data(), text_len);
-    const auto expected = gcm->tag(ciphertext);
-    if (CRYPTO_memcmp(expected.data(), cipher_bytes.data() + text_len, kTagLen) != 0) {
+    if (!gcm->tag_matches(ciphertext, cipher_bytes.data() + text_len)) {
         // Nothing of an unauthenticated plaintext leaves this function.
         OPENSSL_cleanse(plaintext.data(), plaintext.size());
         plaintext.clear();

@@ -119,8 +119,8 @@ STRIDEKIT_CLMUL_TARGET inline __m128i digest_block(std::span<const std::uint8_t>
 
 // powers[i] = H^(i+1). The blocks go four at a time:
 // Y' = (Y + B1) H^4 + B2 H^3 + B3 H^2 + B4 H, with one reduction.
-__attribute__((target("pclmul,ssse3"))) Block128 clmul_digest(std::span<const std::uint8_t> data,
-                                                             const std::array<Block128, 4>& powers) noexcept {
+STRIDEKIT_CLMUL_TARGET inline __m128i clmul_digest_vector(std::span<const std::uint8_t> data,
+                                                          const std::array<Block128, 4>& powers) noexcept {
     __m128i h[4];
     for (std::size_t i = 0; i < 4; ++i) h[i] = to_vector(powers[i]);
     const std::size_t count = (data.size() + 15) / 16 + 1;  // and the length block
@@ -132,7 +132,20 @@ __attribute__((target("pclmul,ssse3"))) Block128 clmul_digest(std::span<const st
         y = clmul_reduce(acc);
         i += k;
     }
-    return to_block(y);
+    return y;
+}
+
+__attribute__((target("pclmul,ssse3"))) Block128 clmul_digest(std::span<const std::uint8_t> data,
+                                                             const std::array<Block128, 4>& powers) noexcept {
+    return to_block(clmul_digest_vector(data, powers));
+}
+
+// The digest's bytes: reversing the register puts its top byte first.
+__attribute__((target("pclmul,ssse3"))) void clmul_digest_bytes(std::span<const std::uint8_t> data,
+                                                               const std::array<Block128, 4>& powers,
+                                                               std::uint8_t* out) noexcept {
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(clmul_digest_vector(data, powers), reverse));
 }
 
 #undef STRIDEKIT_CLMUL_TARGET
@@ -203,6 +216,17 @@ Block128 Ghash::multiply(Block128 x) const noexcept {
     for (int shift = 56; shift >= 0; shift -= 8, row += 256) z ^= row[(x.hi >> shift) & 0xFF];
     for (int shift = 56; shift >= 0; shift -= 8, row += 256) z ^= row[(x.lo >> shift) & 0xFF];
     return z;
+}
+
+std::array<std::uint8_t, 16> Ghash::digest_bytes(std::span<const std::uint8_t> data) const noexcept {
+#if STRIDEKIT_HAVE_CLMUL
+    if (method_ == Method::CarrylessMultiply) {
+        std::array<std::uint8_t, 16> out;
+        clmul_digest_bytes(data, powers_, out.data());
+        return out;
+    }
+#endif
+    return block_bytes(digest(data));
 }
 
 Block128 Ghash::digest(std::span<const std::uint8_t> data) const noexcept {

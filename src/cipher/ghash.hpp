@@ -91,6 +91,10 @@ public:
     // no associated data.
     Block128 digest(std::span<const std::uint8_t> data) const noexcept;
 
+    // The same digest as its 16 bytes (block_bytes(digest(data))), which the
+    // carry-less multiply stores straight from its register.
+    std::array<std::uint8_t, 16> digest_bytes(std::span<const std::uint8_t> data) const noexcept;
+
 private:
     // table_[256 * p + b], for byte position p (0..15) and byte value b: the
     // block with b at position p and zeros elsewhere, times H (64 KiB). Since

@@ -167,6 +167,8 @@ TEST(Ghash, DigestsAgreeAcrossMethodsAtEveryLength) {
         y = gf128_multiply(y, h);
         ASSERT_EQ(tables.digest(data), y) << n;
         ASSERT_EQ(fastest.digest(data), y) << n;
+        ASSERT_EQ(tables.digest_bytes(data), block_bytes(y)) << n;
+        ASSERT_EQ(fastest.digest_bytes(data), block_bytes(y)) << n;
     }
 }
 
