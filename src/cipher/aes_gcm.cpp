@@ -253,18 +253,25 @@ public:
 
     bool covers(std::size_t text_len) const noexcept { return text_len <= keystream_.size(); }
 
-    // out = in XOR keystream, for len <= the keystream length.
+    // out = in XOR keystream, for len <= the keystream length; `in` and
+    // `out` do not overlap.
     void apply_keystream(const std::uint8_t* in, std::uint8_t* out, std::size_t len) const noexcept {
         const std::uint8_t* stream = keystream_.data();
-        std::size_t i = 0;
-        for (; i + 8 <= len; i += 8) {
+        auto xor8 = [&](std::size_t i) {
             std::uint64_t a, b;
             std::memcpy(&a, in + i, 8);
             std::memcpy(&b, stream + i, 8);
             a ^= b;
             std::memcpy(out + i, &a, 8);
+        };
+        if (len < 8) {
+            for (std::size_t i = 0; i < len; ++i) out[i] = in[i] ^ stream[i];
+            return;
         }
-        for (; i < len; ++i) out[i] = in[i] ^ stream[i];
+        for (std::size_t i = 0; i + 8 <= len; i += 8) xor8(i);
+        // The last few bytes: the last eight again, overlapping what is done
+        // (the same result, since `out` is not `in`).
+        if (len % 8 != 0) xor8(len - 8);
     }
 
     std::array<std::uint8_t, kTagLen> tag(std::span<const std::uint8_t> ciphertext) const noexcept {

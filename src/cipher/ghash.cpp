@@ -91,48 +91,61 @@ __attribute__((target("pclmul,ssse3"))) Block128 clmul_multiply(Block128 x, Bloc
     return to_block(clmul_reduce(clmul_wide(to_vector(x), to_vector(h))));
 }
 
-// Block i of the hashed sequence: the data's whole blocks, its last partial
-// block padded with zeros, then the length block.
-STRIDEKIT_CLMUL_TARGET inline __m128i digest_block(std::span<const std::uint8_t> data, std::size_t i) noexcept {
-    const std::size_t whole = data.size() / 16;
-    if (i < whole) return load_vector(data.data() + 16 * i);
-    if (const std::size_t rest = data.size() % 16; i == whole && rest != 0) {
-        if (data.size() >= 16) {
-            // The last 16 bytes of the data, moved down so that the partial
-            // block comes first and zeros follow: no byte-wise copy (whose
-            // narrow stores a 16-byte load could not take over).
-            alignas(16) static constexpr std::uint8_t kMoveDown[32] = {
-                0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
-            const __m128i last16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + data.size() - 16));
-            const __m128i move = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMoveDown + 16 - rest));
-            const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-            return _mm_shuffle_epi8(_mm_shuffle_epi8(last16, move), reverse);
-        }
-        alignas(16) std::uint8_t last[16] = {};
-        std::memcpy(last, data.data() + 16 * whole, rest);
-        return load_vector(last);
+// The data's last partial block (rest = 1..15 bytes), padded with zeros.
+STRIDEKIT_CLMUL_TARGET inline __m128i partial_block(std::span<const std::uint8_t> data, std::size_t rest) noexcept {
+    if (data.size() >= 16) {
+        // The last 16 bytes of the data, moved down so that the partial
+        // block comes first and zeros follow: no byte-wise copy (whose
+        // narrow stores a 16-byte load could not take over).
+        alignas(16) static constexpr std::uint8_t kMoveDown[32] = {
+            0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+            0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+        const __m128i last16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + data.size() - 16));
+        const __m128i move = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMoveDown + 16 - rest));
+        const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        return _mm_shuffle_epi8(_mm_shuffle_epi8(last16, move), reverse);
     }
-    // GCM bounds its inputs far below 2^61 bytes, so the bit count fits.
-    return _mm_set_epi64x(0, static_cast<long long>(data.size() * 8));
+    alignas(16) std::uint8_t last[16] = {};
+    std::memcpy(last, data.data() + data.size() - rest, rest);
+    return load_vector(last);
 }
 
-// powers[i] = H^(i+1). The blocks go four at a time:
-// Y' = (Y + B1) H^4 + B2 H^3 + B3 H^2 + B4 H, with one reduction.
+// powers[i] = H^(i+1). The hashed sequence is the data's whole blocks, its
+// last partial block padded with zeros, then the length block. The blocks
+// go four at a time, Y' = (Y + B1) H^4 + B2 H^3 + B3 H^2 + B4 H, with one
+// reduction; the last one to five blocks are gathered first and folded the
+// same way.
 STRIDEKIT_CLMUL_TARGET inline __m128i clmul_digest_vector(std::span<const std::uint8_t> data,
                                                           const std::array<Block128, 4>& powers) noexcept {
     __m128i h[4];
     for (std::size_t i = 0; i < 4; ++i) h[i] = to_vector(powers[i]);
-    const std::size_t count = (data.size() + 15) / 16 + 1;  // and the length block
+    const std::uint8_t* p = data.data();
+    const std::size_t whole = data.size() / 16;
     __m128i y = _mm_setzero_si128();
-    for (std::size_t i = 0; i < count;) {
-        const std::size_t k = std::min<std::size_t>(4, count - i);
-        Wide acc = clmul_wide(_mm_xor_si128(y, digest_block(data, i)), h[k - 1]);
-        for (std::size_t j = 1; j < k; ++j) add_product(acc, digest_block(data, i + j), h[k - 1 - j]);
+    std::size_t i = 0;
+    // Four whole blocks, with at least the length block still to come.
+    for (; i + 4 <= whole; i += 4, p += 64) {
+        Wide acc = clmul_wide(_mm_xor_si128(y, load_vector(p)), h[3]);
+        add_product(acc, load_vector(p + 16), h[2]);
+        add_product(acc, load_vector(p + 32), h[1]);
+        add_product(acc, load_vector(p + 48), h[0]);
         y = clmul_reduce(acc);
-        i += k;
     }
-    return y;
+    __m128i tail[5];
+    std::size_t count = 0;
+    for (; i < whole; ++i, p += 16) tail[count++] = load_vector(p);
+    if (const std::size_t rest = data.size() % 16; rest != 0) tail[count++] = partial_block(data, rest);
+    // GCM bounds its inputs far below 2^61 bytes, so the bit count fits.
+    tail[count++] = _mm_set_epi64x(0, static_cast<long long>(data.size() * 8));
+    std::size_t j = 0;
+    if (count == 5) {  // one block alone first, then four
+        y = clmul_reduce(clmul_wide(_mm_xor_si128(y, tail[0]), h[0]));
+        j = 1;
+    }
+    const std::size_t k = count - j;
+    Wide acc = clmul_wide(_mm_xor_si128(y, tail[j]), h[k - 1]);
+    for (std::size_t m = 1; m < k; ++m) add_product(acc, tail[j + m], h[k - 1 - m]);
+    return clmul_reduce(acc);
 }
 
 __attribute__((target("pclmul,ssse3"))) Block128 clmul_digest(std::span<const std::uint8_t> data,
