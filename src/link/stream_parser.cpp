@@ -187,8 +187,15 @@ std::optional<std::size_t> MsgParser::find_prefix(std::span<const std::uint8_t> 
     if (bytes.size() < pre.size()) return std::nullopt;
     const std::uint8_t* begin = bytes.data();
     const std::uint8_t* last = begin + (bytes.size() - pre.size());  // last possible start
-    auto matches = [&pre](const std::uint8_t* at) {
-        for (std::size_t i = 0; i < pre.size(); ++i)
+    // Every family's prefix has four or six bytes: one 32-bit compare, then the rest.
+    assert(pre.size() >= 4);
+    std::uint32_t head;
+    std::memcpy(&head, pre.data(), 4);
+    auto matches = [&pre, head](const std::uint8_t* at) {
+        std::uint32_t word;
+        std::memcpy(&word, at, 4);
+        if (word != head) return false;
+        for (std::size_t i = 4; i < pre.size(); ++i)
             if (at[i] != pre[i]) return false;
         return true;
     };

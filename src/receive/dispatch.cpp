@@ -112,9 +112,9 @@ private:
             // Kept as the payload it was decoded from.
             return std::optional<ReceivedMessage>{ReceivedMessage::from_encoding(plaintext_)};
         }
-        GaitAnalysisResult ga = std::move(*msg.ga_result);
-        deliver_gait_result(sink, ga);
-        return std::optional<ReceivedMessage>{std::move(ga)};
+        deliver_gait_result(sink, *msg.ga_result);
+        if (!keep) return std::optional<ReceivedMessage>{};
+        return std::optional<ReceivedMessage>{std::move(*msg.ga_result)};
     }
 
     std::vector<std::uint8_t> plaintext_;  // reused across payloads

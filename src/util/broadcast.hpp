@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,7 +114,9 @@ struct Channel {
     SlotArray<T> slots;         // slot of sequence number s: slots[s % capacity]
     std::uint64_t next_seq = 0; // sequence number of the next value sent
     std::size_t senders = 0;
-    std::size_t receivers = 0;
+    // Changed under the lock; read without it by a sender that only asks
+    // whether anyone listens (once per frame).
+    std::atomic<std::size_t> receivers{0};
     std::uint64_t next_waker_id = 1;
     std::vector<std::pair<std::uint64_t, Waker>> wakers;
 
@@ -158,10 +161,7 @@ public:
         return true;
     }
 
-    std::size_t receiver_count() const {
-        std::lock_guard lock(ch_->mutex);
-        return ch_->receivers;
-    }
+    std::size_t receiver_count() const { return ch_->receivers.load(std::memory_order_acquire); }
 
     Receiver<T> subscribe() const { return Receiver<T>(ch_); }
 
