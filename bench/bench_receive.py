@@ -9,14 +9,16 @@ side, frames per second and MB/s of received bytes for:
   b  did_receive_data with a no-op message-response callback
   c  did_receive_data with all three callbacks registered
   d  a MessageParser whose message_stream() an asyncio consumer drains
-  e  stridekit-decode over a capture file (100 MB; 20 MB with --quick)
+  e  stridekit-decode over a capture file of 1M frames (200k with --quick),
+     writing its JSON lines to a file
   queue  `async for` over a full message stream (16384 items) beside an
          asyncio.Queue holding the same bytes
 
 next to the baseline (the same receive job in plain Python: `cryptography`,
 `protobuf`, `json`, `binascii.crc_hqx`) and the floor (Python calling the same
 no-op callbacks with the same arguments, which no implementation can go
-under), for pushes of 4 KiB and of 20 bytes. The machine may be shared and
+under), for pushes of 4 KiB and of 20 bytes. It ends with the four speed
+ratios, each against a floor measured in the same run, and what each floor is. The machine may be shared and
 noisy: every figure is the best of a few rounds, the rounds of the contenders
 alternate, and the ratios matter more than the absolute times.
 
@@ -54,8 +56,22 @@ TARGETS = {
     "a_frames_per_s": 1_000_000,
     "a_vs_baseline": 25.0,
     "beyond_floor_us": 0.5,
-    "e_mb_per_s": 200.0,
+    "e_mb_per_s": 400.0,
     "queue_vs_asyncio_queue": 1.0,
+    # Ratios against floors measured in the same run (printed at the end).
+    "c_vs_floor": 2.0,
+    "a_vs_call": 0.6,
+}
+E_FRAMES = 1_000_000  # the decoder's capture (200,000 frames with --quick)
+
+# What each ratio at the end is measured against.
+FLOORS = {
+    "c": "all three callbacks against the floor: Python calling the same no-op callbacks with the module's "
+         "own arguments, built in advance (message text as a str, gait values as ints), 4-KiB pushes",
+    "a": "no callback (a) against one bare Python call per frame: the floor of b, the message-response "
+         "callback alone called with the module's arguments built in advance, 4-KiB pushes",
+    "e": "stridekit-decode over a capture of the same mix, writing its JSON lines to a file: MB/s of input",
+    "queue": "`async for` over a full message stream against an asyncio.Queue holding the same bytes",
 }
 
 
@@ -99,6 +115,8 @@ def noop7(_a: Any, _b: Any, _c: Any, _d: Any, _e: Any, _f: Any, _g: Any) -> None
 class Report:
     def __init__(self) -> None:
         self.misses: list[str] = []
+        self.ratios: dict[str, float] = {}
+        self.per_frame: dict[str, float] = {}
 
     def check(self, ok: bool, what: str) -> str:
         if not ok:
@@ -192,10 +210,14 @@ def scenario(report: Report, name: str, work: Workload, rounds: int, floor: Call
             )
             if size == 4096:
                 line += " " + report.check(beyond <= TARGETS["beyond_floor_us"], f"{name}: beyond floor {beyond:.3f} us")
+                report.ratios[name] = per_frame / floor_per_frame
+                if name == "b" and "a" in report.per_frame:  # the floor of one message-response call
+                    report.ratios["a"] = report.per_frame["a"] / floor_per_frame
         else:
             lean_per_frame = t["lean baseline"] / b.frames
             line += f" | lean baseline (no JSON text) {1 / lean_per_frame / 1e3:6.1f} k frames/s, x{lean_per_frame / per_frame:5.1f}"
             if size == 4096:
+                report.per_frame[name] = per_frame
                 ok = fps >= TARGETS["a_frames_per_s"] and base_per_frame / per_frame >= TARGETS["a_vs_baseline"]
                 line += " " + report.check(ok, f"{name}: {fps / 1e6:.2f} M frames/s, x{base_per_frame / per_frame:.1f} baseline")
         print(line, flush=True)
@@ -362,6 +384,7 @@ def scenario_queue(report: Report, work: Workload, rounds: int) -> None:
             best[name] = min(best[name], time.perf_counter() - start)
     per = {name: t / CHANNEL_CAPACITY for name, t in best.items()}
     speed = per["asyncio.Queue"] / per["stridekit"]
+    report.ratios["queue"] = speed
     ok = report.check(speed >= TARGETS["queue_vs_asyncio_queue"],
                       f"queue: async for at x{speed:.2f} the speed of an asyncio.Queue")
     print(f"  queue {CHANNEL_CAPACITY} items ready: stridekit async for {per['stridekit'] * 1e9:6.0f} ns/item"
@@ -377,12 +400,13 @@ def default_decoder() -> str:
     return str(installed) if installed.exists() else (shutil.which("stridekit-decode") or "stridekit-decode")
 
 
-def scenario_e(report: Report, work: Workload, size_mb: float, rounds: int, decoder: str) -> None:
+def scenario_e(report: Report, work: Workload, frames: int, rounds: int, decoder: str) -> None:
     data = work.stream.data
     with tempfile.TemporaryDirectory() as tmp:
         path = pathlib.Path(tmp) / "capture.bin"
+        output = pathlib.Path(tmp) / "messages.json"
         with path.open("wb") as out:
-            for _ in range(-(-int(size_mb * 1e6) // len(data))):
+            for _ in range(-(-frames // work.stream.frames)):
                 out.write(data)
         size = path.stat().st_size / 1e6
         subprocess.run(["cat", str(path)], stdout=subprocess.DEVNULL, check=True)  # into the page cache
@@ -391,7 +415,7 @@ def scenario_e(report: Report, work: Workload, size_mb: float, rounds: int, deco
         for _ in range(rounds):
             before = resource.getrusage(resource.RUSAGE_CHILDREN)
             start = time.perf_counter()
-            with open(os.devnull, "wb") as sink:
+            with output.open("wb") as sink:
                 run = subprocess.run([decoder, "--log-level", "off", str(path)], stdout=sink,
                                      stderr=subprocess.PIPE, check=True)
             wall = time.perf_counter() - start
@@ -400,8 +424,10 @@ def scenario_e(report: Report, work: Workload, size_mb: float, rounds: int, deco
             best_wall, best_cpu = min(best_wall, wall), min(best_cpu, cpu)
             summary = run.stderr.decode().strip()
     frames = int(summary.split("frames delivered: ")[1].split(",")[0]) if "frames delivered" in summary else 0
+    report.ratios["e"] = size / best_wall
     print(
-        f"  e stridekit-decode, {size:.0f} MB: {size / best_wall:6.1f} MB/s wall, {size / best_cpu:6.1f} MB/s CPU,"
+        f"  e stridekit-decode, {size:.0f} MB ({frames / 1e6:.1f} M frames) to a file: {size / best_wall:6.1f} MB/s wall,"
+        f" {size / best_cpu:6.1f} MB/s CPU,"
         f" {frames / best_wall / 1e6:5.2f} M frames/s "
         + report.check(size / best_wall >= TARGETS["e_mb_per_s"], f"e: {size / best_wall:.0f} MB/s"),
         flush=True,
@@ -562,13 +588,35 @@ def main() -> None:
     if "queue" in only:
         scenario_queue(report, work, rounds)
     if "e" in only:
-        scenario_e(report, work, 20 if args.quick else 100, 1 if args.quick else 3, args.decoder)
+        scenario_e(report, work, E_FRAMES // 5 if args.quick else E_FRAMES, 1 if args.quick else 3, args.decoder)
     if "push" in only:
         push_costs(report, work, 1 << 20 if args.quick else 4 << 20)
     if "memory" in only:
         memory(report, work, 1_000_000 if args.quick else 10_000_000)
 
+    print_ratios(report)
     print("targets: " + ("all met" if not report.misses else "missed: " + "; ".join(report.misses)))
+
+
+def print_ratios(report: Report) -> None:
+    """The four figures of the speed targets, each with what it is measured against."""
+    rows = [
+        ("c", "x{:.2f} the floor", lambda v: v <= TARGETS["c_vs_floor"], f"at most x{TARGETS['c_vs_floor']}"),
+        ("a", "x{:.2f} one call", lambda v: v <= TARGETS["a_vs_call"], f"at most x{TARGETS['a_vs_call']}"),
+        ("e", "{:.0f} MB/s", lambda v: v >= TARGETS["e_mb_per_s"], f"at least {TARGETS['e_mb_per_s']:.0f} MB/s"),
+        ("queue", "x{:.2f} the queue", lambda v: v >= TARGETS["queue_vs_asyncio_queue"],
+         f"at least x{TARGETS['queue_vs_asyncio_queue']}"),
+    ]
+    if not any(name in report.ratios for name, *_ in rows):
+        return
+    print("speed against the floors of this run:")
+    for name, form, ok, target in rows:
+        if name in report.ratios:
+            value = report.ratios[name]
+            # e and queue were checked where they were measured.
+            verdict = report.check(ok(value), f"{name}: " + form.format(value)) if name in ("a", "c") else (
+                "ok" if ok(value) else "MISSED")
+            print(f"  {name:5s} {form.format(value):18s} (target {target}) {verdict}: {FLOORS[name]}")
 
 
 if __name__ == "__main__":
