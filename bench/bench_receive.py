@@ -371,13 +371,23 @@ def scenario_queue(report: Report, work: Workload, rounds: int) -> None:
         for _ in range(CHANNEL_CAPACITY):
             await q.get()
 
-    best = {"stridekit": float("inf"), "asyncio.Queue": float("inf")}
+    async def futures() -> None:
+        # What `__anext__` cannot go under while it returns an asyncio
+        # Future: one made, completed and awaited per item, the loop known.
+        loop = asyncio.get_running_loop()
+        future = asyncio.Future
+        for item in items:
+            f = future(loop=loop)
+            f.set_result(item)
+            await f
+
+    best = {"stridekit": float("inf"), "asyncio.Queue": float("inf"), "futures": float("inf")}
     for _ in range(rounds):
         stream = full_stream()
         q: asyncio.Queue[bytes] = asyncio.Queue()
         for item in items:
             q.put_nowait(item)
-        for name, coro in (("stridekit", module(stream)), ("asyncio.Queue", queue(q))):
+        for name, coro in (("stridekit", module(stream)), ("asyncio.Queue", queue(q)), ("futures", futures())):
             gc.collect()
             start = time.perf_counter()
             asyncio.run(coro)
@@ -389,6 +399,8 @@ def scenario_queue(report: Report, work: Workload, rounds: int) -> None:
                       f"queue: async for at x{speed:.2f} the speed of an asyncio.Queue")
     print(f"  queue {CHANNEL_CAPACITY} items ready: stridekit async for {per['stridekit'] * 1e9:6.0f} ns/item"
           f" | asyncio.Queue of the same bytes {per['asyncio.Queue'] * 1e9:6.0f} ns/item"
+          f" | a bare asyncio.Future per item {per['futures'] * 1e9:6.0f} ns/item"
+          f" (x{per['asyncio.Queue'] / per['futures']:4.2f} the queue)"
           f" | speed x{speed:4.2f} of the queue {ok}", flush=True)
 
 

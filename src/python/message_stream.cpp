@@ -73,6 +73,12 @@ struct Globals {
     // keeps asyncio's own (it makes an asyncio.Future of the loop).
     PyRef future_type, base_create_future, empty_tuple, future_kwargs;
     PyRef loop_type, loop_type_create_future;  // the last loop class seen, and its create_future
+    PyRef base_loop_type;                      // asyncio.BaseEventLoop
+    PyRef name_thread_id;
+    // The running loop found last, if of asyncio's own classes, and the fork
+    // generation it was found in (see running_loop()).
+    PyRef last_loop;
+    std::uint64_t last_loop_generation = 0;
     std::vector<std::weak_ptr<LoopWake>> loops;
     std::vector<std::shared_ptr<StreamCore>> woken;
     std::string text;  // JSON of the item being handed over
@@ -114,6 +120,7 @@ bool load() {
     PyRef future_kwargs = PyRef::steal(PyDict_New());
     if (!future_type || !base_create_future || !empty_tuple || !future_kwargs) return false;
     if (!g.future_type) {
+        g.base_loop_type = std::move(base_loop);
         g.future_type = std::move(future_type);
         g.base_create_future = std::move(base_create_future);
         g.empty_tuple = std::move(empty_tuple);
@@ -122,7 +129,8 @@ bool load() {
     if (!intern(g.name_loop, "loop") || !intern(g.name_create_future, "create_future") ||
         !intern(g.name_call_soon_threadsafe, "call_soon_threadsafe") ||
         !intern(g.name_add_done_callback, "add_done_callback") || !intern(g.name_done, "done") ||
-        !intern(g.name_set_result, "set_result") || !intern(g.name_set_exception, "set_exception"))
+        !intern(g.name_set_result, "set_result") || !intern(g.name_set_exception, "set_exception") ||
+        !intern(g.name_thread_id, "_thread_id"))
         return false;
     if (!g.get_running_loop) g.get_running_loop = std::move(get_running_loop);
     if (!g.serve_loop) g.serve_loop = std::move(serve);
@@ -404,11 +412,48 @@ PyObject* waiter_done(PyObject* self, PyObject* future) {
 
 namespace {
 
+// Whether `loop`, an asyncio loop, runs on this thread: asyncio's own loops
+// note the thread in `_thread_id` while they run and clear it when they stop.
+bool runs_here(PyObject* loop) {
+    PyRef thread = PyRef::steal(PyObject_GetAttr(loop, globals().name_thread_id.get()));
+    if (!thread || !PyLong_Check(thread.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    const unsigned long id = PyLong_AsUnsignedLong(thread.get());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return id == PyThread_get_thread_ident();
+}
+
+// The running loop of this thread; nothing, with RuntimeError set, outside
+// a running loop. asyncio.get_running_loop() asks the system for the
+// process id on every call (it checks for a fork), which costs more than
+// the rest of an await that finds its message ready. So the loop it gave
+// last is kept when it is of asyncio's own classes, and taken again while
+// it still runs on this thread and no fork came between.
+PyRef running_loop() {
+    Globals& g = globals();
+    if (g.last_loop && g.last_loop_generation == fork_generation() && runs_here(g.last_loop.get()))
+        return PyRef::borrow(g.last_loop.get());
+    PyRef loop = PyRef::steal(PyObject_CallNoArgs(g.get_running_loop.get()));
+    if (!loop) return {};
+    const int own = PyObject_IsInstance(loop.get(), g.base_loop_type.get());
+    if (own < 0) return {};
+    if (own) {
+        g.last_loop = PyRef::borrow(loop.get());
+        g.last_loop_generation = fork_generation();
+    }
+    return loop;
+}
+
 // The running loop of this thread and a new future of it; nothing, with
 // RuntimeError set, outside a running loop.
 std::pair<PyRef, PyRef> future_of_running_loop() {
     if (!load()) return {};
-    PyRef loop = PyRef::steal(PyObject_CallNoArgs(globals().get_running_loop.get()));
+    PyRef loop = running_loop();
     if (!loop) return {};
     PyRef future = new_future(loop.get());
     if (!future) return {};

@@ -300,6 +300,27 @@ def test_waiting_reader_ends_when_the_parser_is_deleted():
     run(main())
 
 
+def test_each_await_gets_a_future_of_the_loop_running_it(pb):
+    """Loops one after another on one thread, and one on another thread in
+    between: every await's future belongs to the loop that awaits it."""
+    parser = MessageParser("dev", MsgType.Treadmill)
+    stream = parser.message_stream()
+    for i in range(1, 5):
+        parser.receive_data(message(pb, i))
+
+    async def one():
+        future = stream.__anext__()
+        assert future.get_loop() is asyncio.get_running_loop()
+        return await future
+
+    got = [asyncio.run(one())]
+    other = threading.Thread(target=lambda: got.append(asyncio.run(one())))
+    other.start()
+    other.join()
+    got += [asyncio.run(one()) for _ in range(2)]
+    assert got == [item_json(i) for i in range(1, 5)]
+
+
 def test_concurrent_awaits_are_served_one_at_a_time_in_call_order(pb):
     parser = MessageParser("dev", MsgType.Treadmill)
     first, second = parser.message_stream(), parser.message_stream()
