@@ -5,7 +5,9 @@
 //    fresh decode gives, and reset() leaves the default message;
 //  - a failed JSON rendering leaves the buffer exactly as it was, a good one
 //    only appends, and the JSON text holds no raw control character;
-//  - the envelope and the gait result alone agree with the message rendering.
+//  - the envelope and the gait result alone agree with the message rendering;
+//  - the decoder's fast path, where it takes the input, gives what the full
+//    decoder alone gives (compared as encodings, which tell NaNs apart).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "message/decode_fast.hpp"
 #include "message/json.hpp"
 #include "message/sensor_app.hpp"
 #include "message/envelope.hpp"
@@ -35,6 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto decoded = decode_sensor_app({data, size});
     static SensorAppScratch scratch;  // keeps what earlier inputs left in it
     FUZZ_CHECK(scratch.decode({data, size}).ok() == decoded.ok());
+    {
+        SensorApp fast, full;
+        const bool full_ok = decode_sensor_app_full({data, size}, full).ok();
+        FUZZ_CHECK(full_ok == decoded.ok());
+        if (decode_sensor_app_fast({data, size}, fast)) {
+            FUZZ_CHECK(full_ok);
+            FUZZ_CHECK(encode_sensor_app(fast) == encode_sensor_app(full));
+        }
+    }
     if (!decoded.ok()) {
         FUZZ_CHECK(!decoded.error().message.empty());
         return 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "message/decode_fast.hpp"
 #include "message/sensor_app.hpp"
 #include "message/wire.hpp"
 #include "util/text.hpp"
@@ -27,46 +28,6 @@ std::string_view wire_type_name(std::uint32_t wt) noexcept {
         case kFixed32: return "32-bit";
         default: return "invalid";
     }
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* p, const std::uint8_t* end) noexcept {
-    while (p < end) {
-        const std::uint8_t b = *p;
-        if (b < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t len;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;  // overlong
-            if (b == 0xED) hi = 0x9F;  // surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;  // overlong
-            if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < len) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (std::size_t i = 2; i < len; ++i)
-            if ((p[i] & 0xC0) != 0x80) return false;
-        p += len;
-    }
-    return true;
-}
-
-float load_float(const std::uint8_t* p) noexcept {
-    const std::uint32_t bits =
-        std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
 }
 
 // What is left of one message level; `end` is the end of that message.
@@ -455,11 +416,28 @@ bool merge(Decoder& d, Cursor& c, int depth, Msg& m) {
     return d.fields(c, Msg::kName, [&](Cursor& c, const Field& f) { return dispatch(d, c, f, depth, m); });
 }
 
-Result<Unit, DecodeError> decode_into(std::span<const std::uint8_t> payload, SensorApp& msg, ImuData* spare_imu) {
+// Back to the default message; IMU lists go back to the spare, emptied,
+// their storage kept.
+void reset_keeping_imu(SensorApp& msg, ImuData* spare_imu) noexcept {
+    if (spare_imu && msg.imu_data) {
+        schema::clear(*msg.imu_data);
+        *spare_imu = std::move(*msg.imu_data);
+    }
+    reset(msg);
+}
+
+Result<Unit, DecodeError> decode_full(std::span<const std::uint8_t> payload, SensorApp& msg, ImuData* spare_imu) {
     Decoder decoder(payload, spare_imu);
     Cursor cursor{payload.data(), payload.data() + payload.size()};
     if (!merge(decoder, cursor, 0, msg)) return Err{DecodeError{decoder.take_error()}};
     return Unit{};
+}
+
+Result<Unit, DecodeError> decode_into(std::span<const std::uint8_t> payload, SensorApp& msg, ImuData* spare_imu) {
+    if (decode_sensor_app_fast(payload, msg, spare_imu)) return Unit{};
+    // What the fast path does not take: the full decoder, from the start.
+    reset_keeping_imu(msg, spare_imu);
+    return decode_full(payload, msg, spare_imu);
 }
 
 }  // namespace
@@ -468,12 +446,12 @@ Result<Unit, DecodeError> decode_sensor_app_into(std::span<const std::uint8_t> p
     return decode_into(payload, msg, nullptr);
 }
 
+Result<Unit, DecodeError> decode_sensor_app_full(std::span<const std::uint8_t> payload, SensorApp& msg) {
+    return decode_full(payload, msg, nullptr);
+}
+
 Result<Unit, DecodeError> SensorAppScratch::decode(std::span<const std::uint8_t> payload) {
-    if (msg_.imu_data) {
-        schema::clear(*msg_.imu_data);
-        spare_imu_ = std::move(*msg_.imu_data);
-    }
-    reset(msg_);
+    reset_keeping_imu(msg_, &spare_imu_);
     return decode_into(payload, msg_, &spare_imu_);
 }
 

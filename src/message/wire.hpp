@@ -1,9 +1,11 @@
-// Pieces of the protobuf wire format shared by the decoder, the encoder and
-// the host request: wire types and the varint writer.
+// Pieces of the protobuf wire format shared by the decoders, the encoder and
+// the host request: wire types, the varint writer, and what both decoders
+// read the same way (floats, UTF-8 checks).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace stridekit::proto::wire {
@@ -38,6 +40,46 @@ inline void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
 
 inline void append_key(std::vector<std::uint8_t>& out, std::uint32_t number, WireType type) {
     append_varint(out, std::uint64_t{number} << 3 | type);
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+inline bool valid_utf8(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+    while (p < end) {
+        const std::uint8_t b = *p;
+        if (b < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t len;
+        std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;  // overlong
+            if (b == 0xED) hi = 0x9F;  // surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;  // overlong
+            if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < len) return false;
+        if (p[1] < lo || p[1] > hi) return false;
+        for (std::size_t i = 2; i < len; ++i)
+            if ((p[i] & 0xC0) != 0x80) return false;
+        p += len;
+    }
+    return true;
+}
+
+inline float load_float(const std::uint8_t* p) noexcept {
+    const std::uint32_t bits =
+        std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
 }
 
 }  // namespace stridekit::proto::wire

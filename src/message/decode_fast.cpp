@@ -1,0 +1,174 @@
+// The decoder's fast path. A device sends well-formed messages of known
+// fields, and the full decoder (decode.cpp) spends most of its time on what
+// it needs for everything else: where each field was, its name, the wire
+// type it should have had, the error text to build. This path reads a field
+// with one table lookup on its key and one call; anything it does not take
+// as it is (an unknown field, a key of more than two bytes, a wrong wire
+// type, a truncated value, invalid UTF-8, an unpacked float list, deep
+// nesting) makes it give up, and the full decoder decodes the payload from
+// the start and says what is wrong. Where it succeeds it gives exactly the
+// message the full decoder gives: a test and the fuzz target hold the two
+// equal.
+#include "message/decode_fast.hpp"
+
+#include <array>
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "message/wire.hpp"
+
+namespace stridekit::proto {
+namespace {
+
+using namespace wire;
+
+// Deeper nesting is left to the full decoder, which counts to its limit.
+constexpr int kMaxDepth = 8;
+
+struct In {
+    const std::uint8_t* p;
+    const std::uint8_t* end;
+};
+
+// At most ten bytes; bits above 64 are dropped (as the full decoder does).
+bool read_varint(In& in, std::uint64_t& out) noexcept {
+    const std::uint8_t* p = in.p;
+    if (p < in.end && *p < 0x80) {
+        out = *p;
+        in.p = p + 1;
+        return true;
+    }
+    std::uint64_t v = 0;
+    for (int i = 0; i < 10 && p < in.end; ++i) {
+        const std::uint8_t b = *p++;
+        v |= std::uint64_t{b & 0x7Fu} << (7 * i);
+        if (b < 0x80) {
+            out = v;
+            in.p = p;
+            return true;
+        }
+    }
+    return false;
+}
+
+template <class Msg>
+using Reader = bool (*)(In&, Msg&, ImuData*, int);
+
+template <class Msg>
+bool merge(In& in, Msg& m, ImuData* spare, int depth);
+
+// The wire type a field of member type T arrives with.
+template <class T>
+constexpr WireType wire_type_of() {
+    if constexpr (std::is_same_v<T, float>) return kFixed32;
+    else if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int32_t> || std::is_same_v<T, bool>)
+        return kVarint;
+    else
+        return kLen;  // strings, bytes, packed floats, byte lists, messages
+}
+
+// Field I of Msg, its key already read.
+template <std::size_t I, class Msg>
+bool read_field(In& in, Msg& m, ImuData* spare, int depth) {
+    constexpr auto& desc = std::get<I>(schema::table<Msg>);
+    using T = typename std::remove_cvref_t<decltype(desc)>::Type;
+    T& dst = m.*desc.member;
+    if constexpr (std::is_same_v<T, float>) {
+        if (in.end - in.p < 4) return false;
+        dst = load_float(in.p);
+        in.p += 4;
+        return true;
+    } else if constexpr (wire_type_of<T>() == kVarint) {
+        std::uint64_t v = 0;
+        if (!read_varint(in, v)) return false;
+        if constexpr (std::is_same_v<T, bool>)
+            dst = v != 0;
+        else
+            dst = static_cast<T>(static_cast<std::uint32_t>(v));
+        return true;
+    } else {
+        std::uint64_t len = 0;
+        if (!read_varint(in, len) || len > static_cast<std::size_t>(in.end - in.p)) return false;
+        In body{in.p, in.p + len};
+        in.p = body.end;
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (!valid_utf8(body.p, body.end)) return false;
+            dst.assign(reinterpret_cast<const char*>(body.p), len);
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+            dst.assign(body.p, body.end);
+        } else if constexpr (std::is_same_v<T, std::vector<float>>) {
+            if (len % 4 != 0) return false;
+            dst.reserve(dst.size() + len / 4);
+            for (; body.p < body.end; body.p += 4) dst.push_back(load_float(body.p));
+        } else if constexpr (std::is_same_v<T, std::vector<Bytes>>) {
+            dst.emplace_back(body.p, body.end);
+        } else {
+            static_assert(schema::is_optional<T>, "a field kind the fast decoder does not know");
+            if (depth + 1 > kMaxDepth) return false;
+            if (!dst) {
+                if constexpr (std::is_same_v<T, std::optional<ImuData>>) {
+                    if (spare) {
+                        dst.emplace(std::move(*spare));
+                    } else {
+                        dst.emplace();
+                    }
+                } else {
+                    dst.emplace();
+                }
+            }
+            return merge(body, *dst, spare, depth + 1);
+        }
+        return true;
+    }
+}
+
+// The readers of Msg by key (field number << 3 | wire type), for keys of up
+// to two bytes; empty where the full decoder must look.
+constexpr std::size_t kKeys = 256;
+
+template <class Msg, std::size_t... I>
+constexpr std::array<Reader<Msg>, kKeys> make_readers(std::index_sequence<I...>) {
+    std::array<Reader<Msg>, kKeys> readers{};
+    auto add = [&](std::uint32_t number, WireType type, Reader<Msg> reader) {
+        const std::uint32_t key = number << 3 | type;
+        if (key < kKeys) readers[key] = reader;
+    };
+    (add(std::get<I>(schema::table<Msg>).number,
+         wire_type_of<typename std::remove_cvref_t<decltype(std::get<I>(schema::table<Msg>))>::Type>(),
+         &read_field<I, Msg>),
+     ...);
+    return readers;
+}
+
+template <class Msg>
+inline constexpr auto kReaders =
+    make_readers<Msg>(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(schema::table<Msg>)>>>{});
+
+template <class Msg>
+bool merge(In& in, Msg& m, ImuData* spare, int depth) {
+    while (in.p < in.end) {
+        std::uint32_t key = in.p[0];
+        if (key < 0x80) {
+            ++in.p;
+        } else {
+            if (in.end - in.p < 2 || in.p[1] >= 0x80) return false;
+            key = (key & 0x7Fu) | std::uint32_t{in.p[1]} << 7;
+            in.p += 2;
+            if (key >= kKeys) return false;
+        }
+        const Reader<Msg> reader = kReaders<Msg>[key];
+        if (!reader || !reader(in, m, spare, depth)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool decode_sensor_app_fast(std::span<const std::uint8_t> payload, SensorApp& msg, ImuData* spare_imu) {
+    In in{payload.data(), payload.data() + payload.size()};
+    return merge(in, msg, spare_imu, 0);
+}
+
+}  // namespace stridekit::proto

@@ -1,0 +1,23 @@
+// The decoder's fast path (decode_fast.cpp), used by the decoder itself and
+// named here for the tests that hold it to the full decoder.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "message/sensor_app.hpp"
+
+namespace stridekit::proto {
+
+// Decodes `payload` into `msg` (in its default state) when the payload holds
+// only known fields with their own wire types, well formed. False as soon as
+// it meets anything else: `msg` then holds a part of the message and the
+// full decoder must decode the payload again from a default message.
+// `spare_imu`, when given, becomes the IMU data (its lists' storage reused).
+bool decode_sensor_app_fast(std::span<const std::uint8_t> payload, SensorApp& msg, ImuData* spare_imu = nullptr);
+
+// The full decoder alone, without the fast path (decode_sensor_app_into
+// tries the fast path first), for the tests that compare the two.
+Result<Unit, DecodeError> decode_sensor_app_full(std::span<const std::uint8_t> payload, SensorApp& msg);
+
+}  // namespace stridekit::proto
