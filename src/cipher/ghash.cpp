@@ -45,29 +45,10 @@ STRIDEKIT_CLMUL_TARGET inline Wide clmul_wide(__m128i a, __m128i b) noexcept {
     return {_mm_xor_si128(lo, _mm_slli_si128(mid, 8)), _mm_xor_si128(hi, _mm_srli_si128(mid, 8))};
 }
 
-// A sum of products whose middle terms are moved into place once, when the
-// sum is finished. Each product takes three multiplies (Karatsuba): with
-// a = a1 x^64 + a0, the middle term a1 b0 + a0 b1 is
-// (a1 + a0)(b1 + b0) + a1 b1 + a0 b0.
-struct Sum {
-    __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128(), mid = _mm_setzero_si128();
-};
-
-// The low word of the result is the sum of v's two words.
-STRIDEKIT_CLMUL_TARGET inline __m128i halves_added(__m128i v) noexcept {
-    return _mm_xor_si128(v, _mm_shuffle_epi32(v, 0x4E));
-}
-
-// b_halves = halves_added(b), made once per key power.
-STRIDEKIT_CLMUL_TARGET inline void add_product(Sum& sum, __m128i a, __m128i b, __m128i b_halves) noexcept {
-    sum.lo = _mm_xor_si128(sum.lo, _mm_clmulepi64_si128(a, b, 0x00));
-    sum.hi = _mm_xor_si128(sum.hi, _mm_clmulepi64_si128(a, b, 0x11));
-    sum.mid = _mm_xor_si128(sum.mid, _mm_clmulepi64_si128(halves_added(a), b_halves, 0x00));
-}
-
-STRIDEKIT_CLMUL_TARGET inline Wide finish(const Sum& sum) noexcept {
-    const __m128i mid = _mm_xor_si128(sum.mid, _mm_xor_si128(sum.lo, sum.hi));
-    return {_mm_xor_si128(sum.lo, _mm_slli_si128(mid, 8)), _mm_xor_si128(sum.hi, _mm_srli_si128(mid, 8))};
+STRIDEKIT_CLMUL_TARGET inline void add_product(Wide& acc, __m128i a, __m128i b) noexcept {
+    const Wide p = clmul_wide(a, b);
+    acc.lo = _mm_xor_si128(acc.lo, p.lo);
+    acc.hi = _mm_xor_si128(acc.hi, p.hi);
 }
 
 STRIDEKIT_CLMUL_TARGET inline __m128i clmul_reduce(Wide w) noexcept {
@@ -136,23 +117,19 @@ STRIDEKIT_CLMUL_TARGET inline __m128i partial_block(std::span<const std::uint8_t
 // same way.
 STRIDEKIT_CLMUL_TARGET inline __m128i clmul_digest_vector(std::span<const std::uint8_t> data,
                                                           const std::array<Block128, 4>& powers) noexcept {
-    __m128i h[4], h_halves[4];
-    for (std::size_t i = 0; i < 4; ++i) {
-        h[i] = to_vector(powers[i]);
-        h_halves[i] = halves_added(h[i]);
-    }
+    __m128i h[4];
+    for (std::size_t i = 0; i < 4; ++i) h[i] = to_vector(powers[i]);
     const std::uint8_t* p = data.data();
     const std::size_t whole = data.size() / 16;
     __m128i y = _mm_setzero_si128();
     std::size_t i = 0;
     // Four whole blocks, with at least the length block still to come.
     for (; i + 4 <= whole; i += 4, p += 64) {
-        Sum sum;
-        add_product(sum, _mm_xor_si128(y, load_vector(p)), h[3], h_halves[3]);
-        add_product(sum, load_vector(p + 16), h[2], h_halves[2]);
-        add_product(sum, load_vector(p + 32), h[1], h_halves[1]);
-        add_product(sum, load_vector(p + 48), h[0], h_halves[0]);
-        y = clmul_reduce(finish(sum));
+        Wide acc = clmul_wide(_mm_xor_si128(y, load_vector(p)), h[3]);
+        add_product(acc, load_vector(p + 16), h[2]);
+        add_product(acc, load_vector(p + 32), h[1]);
+        add_product(acc, load_vector(p + 48), h[0]);
+        y = clmul_reduce(acc);
     }
     __m128i tail[5];
     std::size_t count = 0;
@@ -162,16 +139,13 @@ STRIDEKIT_CLMUL_TARGET inline __m128i clmul_digest_vector(std::span<const std::u
     tail[count++] = _mm_set_epi64x(0, static_cast<long long>(data.size() * 8));
     std::size_t j = 0;
     if (count == 5) {  // one block alone first, then four
-        Sum sum;
-        add_product(sum, _mm_xor_si128(y, tail[0]), h[0], h_halves[0]);
-        y = clmul_reduce(finish(sum));
+        y = clmul_reduce(clmul_wide(_mm_xor_si128(y, tail[0]), h[0]));
         j = 1;
     }
     const std::size_t k = count - j;
-    Sum sum;
-    add_product(sum, _mm_xor_si128(y, tail[j]), h[k - 1], h_halves[k - 1]);
-    for (std::size_t m = 1; m < k; ++m) add_product(sum, tail[j + m], h[k - 1 - m], h_halves[k - 1 - m]);
-    return clmul_reduce(finish(sum));
+    Wide acc = clmul_wide(_mm_xor_si128(y, tail[j]), h[k - 1]);
+    for (std::size_t m = 1; m < k; ++m) add_product(acc, tail[j + m], h[k - 1 - m]);
+    return clmul_reduce(acc);
 }
 
 __attribute__((target("pclmul,ssse3"))) Block128 clmul_digest(std::span<const std::uint8_t> data,
