@@ -3,12 +3,12 @@
 // it needs for everything else: where each field was, its name, the wire
 // type it should have had, the error text to build. This path reads a field
 // with one table lookup on its key and one call; anything it does not take
-// as it is (an unknown field, a key of more than two bytes, a wrong wire
-// type, a truncated value, invalid UTF-8, an unpacked float list, deep
-// nesting) makes it give up, and the full decoder decodes the payload from
-// the start and says what is wrong. Where it succeeds it gives exactly the
-// message the full decoder gives: a test and the fuzz target hold the two
-// equal.
+// as it is (an unknown field, a field number above 31, a wrong wire type,
+// a truncated value, invalid UTF-8, an unpacked float list, deep nesting)
+// makes it give up, and the full decoder decodes the payload from the start
+// (and says what is wrong, if anything is). Where it succeeds it gives
+// exactly the message the full decoder gives: a test and the fuzz target
+// hold the two equal.
 #include "message/decode_fast.hpp"
 
 #include <array>
