@@ -72,6 +72,7 @@ struct Globals {
     // loop.create_future() without its Python frame, for loops whose class
     // keeps asyncio's own (it makes an asyncio.Future of the loop).
     PyRef future_type, base_create_future, empty_tuple, future_kwargs;
+    PyObject* future_kwargs_loop = nullptr;  // the loop future_kwargs holds
     PyRef loop_type, loop_type_create_future;  // the last loop class seen, and its create_future
     PyRef base_loop_type;                      // asyncio.BaseEventLoop
     PyRef name_thread_id;
@@ -149,11 +150,14 @@ PyRef new_future(PyObject* loop) {
     }
     if (g.loop_type_create_future.get() != g.base_create_future.get())
         return PyRef::steal(PyObject_CallMethodObjArgs(loop, g.name_create_future.get(), nullptr));
-    PyObject* kwargs = g.future_kwargs.get();
-    if (PyDict_SetItem(kwargs, g.name_loop.get(), loop) < 0) return {};
-    PyRef future = PyRef::steal(PyObject_Call(g.future_type.get(), g.empty_tuple.get(), kwargs));
-    PyDict_Clear(kwargs);  // holds no loop between calls
-    return future;
+    // The keyword arguments keep the loop of the last call (they hold it,
+    // so its address stays its own): set again only for another loop.
+    if (g.future_kwargs_loop != loop) {
+        g.future_kwargs_loop = nullptr;
+        if (PyDict_SetItem(g.future_kwargs.get(), g.name_loop.get(), loop) < 0) return {};
+        g.future_kwargs_loop = loop;
+    }
+    return PyRef::steal(PyObject_Call(g.future_type.get(), g.empty_tuple.get(), g.future_kwargs.get()));
 }
 
 // ---- C++ values carried by Python objects -------------------------------------
