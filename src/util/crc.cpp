@@ -53,27 +53,6 @@ constexpr auto kCrc32Table = make_crc32_table();
 static_assert(kCrc16Table[1] == 0x1021 && kCrc16Table[2] == 0x2042 && kCrc16Table[255] == 0x1EF0);
 static_assert(kCrc32Table[1] == 0x04C11DB7u);
 
-// Continues the table CRC from register `r` over [p, end).
-std::uint16_t crc16_tables_from(std::uint16_t r, const std::uint8_t* p, const std::uint8_t* end) noexcept {
-    // Non-augmented table form; equal to the augmented register arithmetic.
-    // The register's two bytes fold into the first two bytes of each block.
-    const auto& t = kCrc16Slices;
-    for (; end - p >= 16; p += 16) {
-        r = static_cast<std::uint16_t>(
-            (t[15][p[0] ^ (r >> 8)] ^ t[14][p[1] ^ (r & 0xFF)]) ^ (t[13][p[2]] ^ t[12][p[3]]) ^
-            ((t[11][p[4]] ^ t[10][p[5]]) ^ (t[9][p[6]] ^ t[8][p[7]])) ^
-            ((t[7][p[8]] ^ t[6][p[9]]) ^ (t[5][p[10]] ^ t[4][p[11]])) ^
-            ((t[3][p[12]] ^ t[2][p[13]]) ^ (t[1][p[14]] ^ t[0][p[15]])));
-    }
-    if (end - p >= 8) {
-        r = static_cast<std::uint16_t>(t[7][p[0] ^ (r >> 8)] ^ t[6][p[1] ^ (r & 0xFF)] ^ t[5][p[2]] ^ t[4][p[3]] ^
-                                       t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
-        p += 8;
-    }
-    for (; p != end; ++p) r = static_cast<std::uint16_t>((r << 8) ^ kCrc16Table[(r >> 8) ^ *p]);
-    return r;
-}
-
 #if STRIDEKIT_HAVE_CLMUL
 // x^n mod P for the CRC polynomial P = x^16 + 0x1021, as 16 bits.
 constexpr std::uint64_t x_pow_mod(unsigned n) {
@@ -173,7 +152,26 @@ bool cpu_has_clmul() noexcept {
 }  // namespace
 
 std::uint16_t crc16_tables(std::span<const std::uint8_t> data) noexcept {
-    return crc16_tables_from(0, data.data(), data.data() + data.size());
+    // Non-augmented table form; equal to the augmented register arithmetic.
+    // The register's two bytes fold into the first two bytes of each block.
+    const auto& t = kCrc16Slices;
+    std::uint16_t r = 0;
+    const std::uint8_t* p = data.data();
+    const std::uint8_t* end = p + data.size();
+    for (; end - p >= 16; p += 16) {
+        r = static_cast<std::uint16_t>(
+            (t[15][p[0] ^ (r >> 8)] ^ t[14][p[1] ^ (r & 0xFF)]) ^ (t[13][p[2]] ^ t[12][p[3]]) ^
+            ((t[11][p[4]] ^ t[10][p[5]]) ^ (t[9][p[6]] ^ t[8][p[7]])) ^
+            ((t[7][p[8]] ^ t[6][p[9]]) ^ (t[5][p[10]] ^ t[4][p[11]])) ^
+            ((t[3][p[12]] ^ t[2][p[13]]) ^ (t[1][p[14]] ^ t[0][p[15]])));
+    }
+    if (end - p >= 8) {
+        r = static_cast<std::uint16_t>(t[7][p[0] ^ (r >> 8)] ^ t[6][p[1] ^ (r & 0xFF)] ^ t[5][p[2]] ^ t[4][p[3]] ^
+                                       t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+        p += 8;
+    }
+    for (; p != end; ++p) r = static_cast<std::uint16_t>((r << 8) ^ kCrc16Table[(r >> 8) ^ *p]);
+    return r;
 }
 
 bool crc16_folding_available() noexcept {
