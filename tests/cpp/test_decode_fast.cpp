@@ -46,7 +46,7 @@ void expect_agreement(const Bytes& payload, const char* what) {
     const auto res = decode_sensor_app_full(payload, full);
     ASSERT_TRUE(res.ok()) << what << ": the fast path took a payload the full decoder refuses: "
                           << res.error().message;
-    // Compared as encodings too, which tell NaNs apart.
+    // Compared as encodings, which tell NaNs apart (== cannot).
     ASSERT_EQ(encode_sensor_app(fast), encode_sensor_app(full)) << what;
 }
 
