@@ -183,18 +183,7 @@ public:
         Cursor body{};
         if (!length_delimited(c, f, name, body)) return false;
         if (depth + 1 > kMaxDepth) return too_deep(f);
-        if (!dst) {
-            if constexpr (std::is_same_v<Msg, ImuData>) {
-                if (spare_imu_) {
-                    dst.emplace(std::move(*spare_imu_));
-                } else {
-                    dst.emplace();
-                }
-            } else {
-                dst.emplace();
-            }
-        }
-        return merge(*this, body, depth + 1, *dst);
+        return merge(*this, body, depth + 1, message_to_merge_into(dst, spare_imu_));
     }
 
     // ---- unknown fields -----------------------------------------------------

@@ -107,18 +107,7 @@ bool read_field(In& in, Msg& m, ImuData* spare, int depth) {
         } else {
             static_assert(schema::is_optional<T>, "a field kind the fast decoder does not know");
             if (depth + 1 > kMaxDepth) return false;
-            if (!dst) {
-                if constexpr (std::is_same_v<T, std::optional<ImuData>>) {
-                    if (spare) {
-                        dst.emplace(std::move(*spare));
-                    } else {
-                        dst.emplace();
-                    }
-                } else {
-                    dst.emplace();
-                }
-            }
-            return merge(body, *dst, spare, depth + 1);
+            return merge(body, message_to_merge_into(dst, spare), spare, depth + 1);
         }
         return true;
     }

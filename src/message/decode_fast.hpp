@@ -1,9 +1,13 @@
 // The decoder's fast path (decode_fast.cpp), used by the decoder itself and
-// named here for the tests that hold it to the full decoder.
+// named here for the tests that hold it to the full decoder; and what both
+// decoders do alike.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 #include "message/sensor_app.hpp"
 
@@ -19,5 +23,19 @@ bool decode_sensor_app_fast(std::span<const std::uint8_t> payload, SensorApp& ms
 // The full decoder alone, without the fast path (decode_sensor_app_into
 // tries the fast path first), for the tests that compare the two.
 Result<Unit, DecodeError> decode_sensor_app_full(std::span<const std::uint8_t> payload, SensorApp& msg);
+
+// The nested message that an occurrence merges into: made at the first
+// occurrence (even an empty one), kept for the later ones. IMU data takes the
+// spare's lists, when there is a spare, so that their storage is reused.
+template <class Msg>
+Msg& message_to_merge_into(std::optional<Msg>& dst, ImuData* spare_imu) {
+    if (!dst) {
+        if constexpr (std::is_same_v<Msg, ImuData>) {
+            if (spare_imu) return dst.emplace(std::move(*spare_imu));
+        }
+        dst.emplace();
+    }
+    return *dst;
+}
 
 }  // namespace stridekit::proto

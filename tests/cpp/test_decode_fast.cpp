@@ -4,39 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <string>
-#include <string_view>
 
 #include "message/decode_fast.hpp"
 #include "message/sensor_app.hpp"
+#include "wire_vectors.hpp"
 
 // Messages are written with designated initializers that leave the rest at its default.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using namespace stridekit;
 using namespace stridekit::proto;
+using wire_vectors::from_hex;
+using wire_vectors::kVectors;
+using wire_vectors::WireVector;
 
 namespace {
-
-struct WireVector {
-    const char* name;
-    const char* hex;
-    bool decodes;
-    bool runtime_encoded;
-    const char* text;
-    const char* json;
-    const char* json_error;
-};
-
-constexpr WireVector kVectors[] = {
-#include "wire_vectors.inc"
-};
-
-Bytes from_hex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    return out;
-}
 
 // What the two paths give for one payload; the fast path may decline.
 void expect_agreement(const Bytes& payload, const char* what) {

@@ -1,7 +1,5 @@
-// Payloads encoded (or parsed) by the official protobuf runtime, with the text
-// form and JSON expected from the runtime's decoded message; one of them,
-// "every_field", sets every field of every message. Regenerate with
-// tests/data/make_wire_vectors.py.
+// The decoder, encoder, text form and JSON against the payloads and texts of
+// the official protobuf runtime (wire_vectors.hpp).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,36 +7,18 @@
 
 #include "message/json.hpp"
 #include "message/sensor_app.hpp"
+#include "wire_vectors.hpp"
 
 // Messages are written with designated initializers that leave the rest at its default.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using namespace stridekit;
 using namespace stridekit::proto;
+using wire_vectors::from_hex;
+using wire_vectors::kVectors;
+using wire_vectors::WireVector;
 
 namespace {
-
-struct WireVector {
-    const char* name;
-    const char* hex;
-    bool decodes;
-    bool runtime_encoded;  // the runtime's own encoding of the message
-    const char* text;
-    const char* json;
-    const char* json_error;
-};
-
-constexpr WireVector kVectors[] = {
-#include "wire_vectors.inc"
-};
-
-void PrintTo(const WireVector& v, std::ostream* os) { *os << v.name; }
-
-Bytes from_hex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    return out;
-}
 
 class WireVectors : public ::testing::TestWithParam<WireVector> {};
 
