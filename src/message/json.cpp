@@ -128,7 +128,7 @@ public:
 private:
     // Writes `,"name":` and returns the cursor after it, with room for
     // `value_room` more bytes.
-    char* key(std::string_view name, std::size_t value_room) {
+    [[gnu::always_inline]] char* key(std::string_view name, std::size_t value_room) {
         char* w = out_.room(name.size() + 4 + value_room);
         if (!first_) *w++ = ',';
         *w++ = '"';

@@ -28,14 +28,26 @@ inline u128 repeat(std::uint8_t fill, int n) noexcept {
 
 char* write_uint(char* out, std::uint32_t value) noexcept {
     // Most integers in messages are small: the shorter the number, the
-    // shorter the chain of dependent multiplications.
-    if (value < 10) {
-        *out = static_cast<char>('0' + value);
-        return out + 1;
-    }
+    // shorter the chain of dependent multiplications. Below 10^4 the digits
+    // come from the table of pairs.
     if (value < 100) {
+        if (value < 10) {
+            *out = static_cast<char>('0' + value);
+            return out + 1;
+        }
         std::memcpy(out, text::kDigitPairs + 2 * value, 2);
         return out + 2;
+    }
+    if (value < 10000) {
+        const std::uint32_t high = value / 100, low = value % 100;
+        if (high < 10) {
+            *out = static_cast<char>('0' + high);
+            std::memcpy(out + 1, text::kDigitPairs + 2 * low, 2);
+            return out + 3;
+        }
+        std::memcpy(out, text::kDigitPairs + 2 * high, 2);
+        std::memcpy(out + 2, text::kDigitPairs + 2 * low, 2);
+        return out + 4;
     }
     const int n = text::decimal_length(value);
     if (value < 100000000) {
@@ -64,19 +76,61 @@ FloatDigits shortest_digits(float value) noexcept {
     return d;
 }
 
+namespace {
+
+inline void store8(char* out, std::uint64_t bytes) noexcept { std::memcpy(out, &bytes, 8); }
+
+// write_float's layouts for n = 1..8 digits, which fit one 8-byte register:
+// each is one or two 8-byte stores.
+char* layout_short(char* w, std::uint64_t digits, int n, int k) noexcept {
+    constexpr std::uint64_t kZeros = 0x3030303030303030ull;  // "00000000"
+    if (k >= n && k <= 13) {  // 250.0: the digits, zeros up to the point, ".0"
+        store8(w, digits | (kZeros & ~(~0ull >> (64 - 8 * n))));
+        store8(w + 8, kZeros);
+        std::memcpy(w + k, ".0", 2);
+        return w + k + 2;
+    }
+    if (k > 0 && k < n) {  // 12.34: the digits, then the fraction again one place on
+        store8(w, digits);
+        w[k] = '.';
+        store8(w + k + 1, digits >> (8 * k));
+        return w + n + 1;
+    }
+    if (k > -6 && k <= 0) {  // 0.001234
+        const int lead = 2 - k;  // "0." and the zeros
+        std::memcpy(w, "0.000000", 8);
+        store8(w + lead, digits);
+        return w + lead + n;
+    }
+    // 1e20, 1.5e-7
+    *w = static_cast<char>(digits & 0xFF);
+    if (n > 1) {
+        w[1] = '.';
+        store8(w + 2, digits >> 8);
+        w += n + 1;
+    } else {
+        w += 1;
+    }
+    *w++ = 'e';
+    return write_int(w, k - 1);
+}
+
+}  // namespace
+
 char* write_float(char* w, float value) noexcept {
     if (!std::isfinite(value)) {
         std::memcpy(w, "null", 4);
         return w + 4;
     }
     const text::DecimalFloat dec = text::shortest_decimal(value);
-    // n digits (at most 9), the first at 10^(k-1). Every layout fits in 16
-    // bytes: at most 13 integer digits and ".0", "0." with 5 zeros and 9
-    // digits, or 9 digits with a point.
+    // n digits (at most 9), the first at 10^(k-1).
     const int n = text::decimal_length(dec.mantissa), k = dec.exponent + n, e = dec.exponent;
-    const u128 digits = text::ascii_digits(dec.mantissa, n);
     *w = '-';
     w += std::signbit(value) ? 1 : 0;
+    if (n <= 8) return layout_short(w, text::eight_ascii_digits(dec.mantissa) >> (8 * (8 - n)), n, k);
+    // Nine digits. Every layout fits in 16 bytes: at most 13 integer digits
+    // and ".0", "0." with 5 zeros and 9 digits, or 9 digits with a point.
+    const u128 digits = text::ascii_digits(dec.mantissa, n);
     if (e >= 0 && k <= 13) {  // 250.0
         store16(w, digits | (repeat('0', e) << (8 * n)) | (u128{'.' | ('0' << 8)} << (8 * k)));
         return w + k + 2;
@@ -92,12 +146,8 @@ char* write_float(char* w, float value) noexcept {
         return w + lead + n;
     }
     // 1e20, 1.5e-7
-    if (n > 1) {
-        store16(w, (digits & 0xFF) | (u128{'.'} << 8) | ((digits >> 8) << 16));
-        w += n + 1;
-    } else {
-        *w++ = static_cast<char>(digits & 0xFF);
-    }
+    store16(w, (digits & 0xFF) | (u128{'.'} << 8) | ((digits >> 8) << 16));
+    w += n + 1;
     *w++ = 'e';
     return write_int(w, k - 1);
 }

@@ -1,13 +1,15 @@
-// Shortest round-trip decimals of binary32 values by the method of Ulf
-// Adams, "Ryu: fast float-to-string conversion" (PLDI 2018): the interval of
-// decimals that round to the value is scaled by a 61-bit approximation of a
-// power of five, then digits are removed while the interval still holds a
-// shorter decimal.
+// Shortest round-trip decimals of binary32 values by the method of Raffaello
+// Giulietti, "The Schubfach way to render doubles" (2020), applied to
+// binary32. The value's rounding interval is scaled by a 63-bit
+// approximation of a power of ten chosen so that the interval is narrower
+// than one unit of the next decimal place: at most one decimal with a digit
+// fewer lies in it, and when none does, the decimal of the full length
+// closest to the value is the answer. Three multiplications, no loop over
+// the digits.
 #include "util/shortest_float.hpp"
 
 #include <array>
 #include <bit>
-#include <cstring>
 
 namespace stridekit::text {
 
@@ -16,194 +18,156 @@ namespace {
 using u128 = unsigned __int128;
 
 constexpr int kMantissaBits = 23;
-constexpr int kBias = 127;
-constexpr int kPow5InvBits = 59;
-constexpr int kPow5Bits = 61;
+constexpr std::uint32_t kHidden = 1u << kMantissaBits;
+constexpr int kMinExponent = -149;  // of the significand's last bit, for subnormals
 
-// ceil(log2(5^e)) for e >= 1, and 1 for e = 0.
-constexpr int pow5bits(int e) { return static_cast<int>((static_cast<std::uint32_t>(e) * 1217359u) >> 19) + 1; }
-// floor(log10(2^e)) and floor(log10(5^e)), for the exponents of binary32.
-constexpr std::uint32_t log10_pow2(int e) { return (static_cast<std::uint32_t>(e) * 78913u) >> 18; }
-constexpr std::uint32_t log10_pow5(int e) { return (static_cast<std::uint32_t>(e) * 732923u) >> 20; }
+// floor(q * log10(2)), floor(q * log10(2) + log10(3/4)) and
+// floor(e * log2(10)), exact over the exponents used here.
+constexpr int floor_log10_pow2(int q) { return static_cast<int>((std::int64_t{q} * 661'971'961'083) >> 41); }
+constexpr int floor_log10_three_quarters_pow2(int q) {
+    return static_cast<int>((std::int64_t{q} * 661'971'961'083 - 274'743'187'321) >> 41);
+}
+constexpr int floor_log2_pow10(int e) { return static_cast<int>((std::int64_t{e} * 913'124'641'741) >> 38); }
 
-constexpr u128 pow5(int e) {
-    u128 p = 1;
-    for (int i = 0; i < e; ++i) p *= 5;
-    return p;
+// The powers of ten 10^e, e = kMinPow10..kMaxPow10, each as the 63 bits
+// g = floor(10^e * 2^(62 - floor_log2_pow10(e))) + 1, in [2^62, 2^63].
+constexpr int kMinPow10 = -31;  // -floor_log10_pow2(104), the largest exponent
+constexpr int kMaxPow10 = 45;   // -floor_log10_pow2(-149)
+
+// Compile-time helpers for the table: a 192-bit integer as three words.
+struct Wide192 {
+    std::uint64_t w[3] = {};
+};
+
+constexpr Wide192 times_ten(Wide192 x) {
+    std::uint64_t carry = 0;
+    for (auto& word : x.w) {
+        const u128 p = u128{word} * 10 + carry;
+        word = static_cast<std::uint64_t>(p);
+        carry = static_cast<std::uint64_t>(p >> 64);
+    }
+    return x;
 }
 
-// 5^i scaled to exactly 61 bits (truncated).
-constexpr std::array<std::uint64_t, 47> kPow5Split = [] {
-    std::array<std::uint64_t, 47> t{};
-    for (int i = 0; i < 47; ++i) {
-        const int shift = pow5bits(i) - kPow5Bits;
-        const u128 p = pow5(i);
-        t[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(shift >= 0 ? p >> shift : p << -shift);
+// The 64 bits of x from bit `shift` up (shift in 0..127).
+constexpr std::uint64_t bits_from(const Wide192& x, int shift) {
+    const int word = shift / 64, bit = shift % 64;
+    if (bit == 0) return x.w[word];
+    return (x.w[word] >> bit) | (x.w[word + 1] << (64 - bit));
+}
+
+constexpr std::uint64_t pow10_significand(int e) {
+    const int shift = 62 - floor_log2_pow10(e);
+    if (e >= 0) {
+        Wide192 p;
+        p.w[0] = 1;
+        for (int i = 0; i < e; ++i) p = times_ten(p);
+        if (shift >= 0) return (p.w[0] << shift) + 1;  // 10^e < 2^(63 - shift): fits
+        return bits_from(p, -shift) + 1;
     }
+    // floor(2^shift / 10^-e), by long division one bit at a time.
+    u128 divisor = 1;
+    for (int i = 0; i < -e; ++i) divisor *= 10;
+    u128 rest = 0;
+    std::uint64_t quotient = 0;
+    for (int bit = shift; bit >= 0; --bit) {
+        rest = (rest << 1) | (bit == shift ? 1 : 0);
+        quotient <<= 1;
+        if (rest >= divisor) {
+            rest -= divisor;
+            quotient |= 1;
+        }
+    }
+    return quotient + 1;
+}
+
+constexpr std::array<std::uint64_t, kMaxPow10 - kMinPow10 + 1> kPow10 = [] {
+    std::array<std::uint64_t, kMaxPow10 - kMinPow10 + 1> t{};
+    for (int e = kMinPow10; e <= kMaxPow10; ++e) t[static_cast<std::size_t>(e - kMinPow10)] = pow10_significand(e);
     return t;
 }();
 
-// floor(2^(pow5bits(i) - 1 + 59) / 5^i) + 1. For i = 30 the power of two is
-// 2^128, one past u128; (2^128 - 1) / 5^i has the same floor since 5^i does
-// not divide 2^128.
-constexpr std::array<std::uint64_t, 31> kPow5InvSplit = [] {
-    std::array<std::uint64_t, 31> t{};
-    for (int i = 0; i < 31; ++i) {
-        const int shift = pow5bits(i) - 1 + kPow5InvBits;
-        const u128 num = shift >= 128 ? ~u128{0} : u128{1} << shift;
-        t[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(num / pow5(i) + 1);
-    }
-    return t;
-}();
+static_assert(kPow10[0 - kMinPow10] == (std::uint64_t{1} << 62) + 1);    // 10^0
+static_assert(kPow10[1 - kMinPow10] == (std::uint64_t{5} << 60) + 1);    // 10^1 = 5 * 2
+static_assert(kPow10[2 - kMinPow10] == (std::uint64_t{25} << 58) + 1);   // 10^2 = 25 * 4
+static_assert(kPow10[-1 - kMinPow10] == 0x6666666666666666u + 1);       // 10^-1 = 2^-4 * 1.6
 
-static_assert(kPow5Split[0] == std::uint64_t{1} << 60);
-static_assert(kPow5InvSplit[0] == (std::uint64_t{1} << 59) + 1);
-
-inline std::uint32_t mul_shift(std::uint32_t m, std::uint64_t factor, int shift) {
-    return static_cast<std::uint32_t>((u128{m} * factor) >> shift);
+// x * g / 2^95, rounded to odd: the result's last bit is set when any bit
+// was dropped, so that comparisons with the interval's ends stay exact.
+inline std::uint32_t round_to_odd(std::uint64_t g, std::uint64_t x) noexcept {
+    const auto high = static_cast<std::uint64_t>((u128{g} * x) >> 64);
+    return static_cast<std::uint32_t>((high >> 31) | (((high & 0x7FFFFFFFu) + 0x7FFFFFFFu) >> 31));
 }
 
-inline bool multiple_of_pow5(std::uint32_t value, std::uint32_t p) {
-    std::uint32_t count = 0;
-    while (value % 5 == 0) {
-        value /= 5;
-        ++count;
+// The shortest decimal in the rounding interval of c * 2^q, as digits s and
+// exponent k; s may end in zeros.
+inline DecimalFloat to_decimal(int q, std::uint32_t c) noexcept {
+    const std::uint32_t accept = (c & 1) == 0 ? 1 : 0;  // ties to even: an even value owns its ends
+    const std::uint64_t cb = std::uint64_t{c} << 2;
+    const std::uint64_t cbr = cb + 2;
+    std::uint64_t cbl;
+    int k;
+    if (c != kHidden || q == kMinExponent) {
+        cbl = cb - 2;
+        k = floor_log10_pow2(q);
+    } else {  // a power of two: the interval below is half as wide
+        cbl = cb - 1;
+        k = floor_log10_three_quarters_pow2(q);
     }
-    return count >= p;
+    const int h = q + floor_log2_pow10(-k) + 33;  // 33..36
+    const std::uint64_t g = kPow10[static_cast<std::size_t>(-k - kMinPow10)];
+    // The value and the interval's ends at scale 10^k, times 4, rounded to odd.
+    const std::uint32_t vb = round_to_odd(g, cb << h);
+    const std::uint32_t vbl = round_to_odd(g, cbl << h) + (accept ^ 1);
+    const std::uint32_t vbr = round_to_odd(g, cbr << h) - (accept ^ 1);
+    const std::uint32_t s = vb >> 2;
+    if (s >= 10) {
+        // One digit fewer: the multiples of ten next to s.
+        const std::uint32_t sp10 = s / 10 * 10;
+        const std::uint32_t tp10 = sp10 + 10;
+        const bool below_in = vbl <= sp10 << 2;
+        const bool above_in = tp10 << 2 <= vbr;
+        if (below_in != above_in) return {below_in ? sp10 : tp10, k};
+    }
+    const std::uint32_t t = s + 1;
+    const bool s_in = vbl <= s << 2;
+    const bool t_in = t << 2 <= vbr;
+    if (s_in != t_in) return {s_in ? s : t, k};
+    // Both in: the closer one, the even one on a tie.
+    const auto cmp = static_cast<std::int32_t>(vb - ((s + t) << 1));
+    return {cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : t, k};
 }
-
-inline bool multiple_of_pow2(std::uint32_t value, std::uint32_t p) { return (value & ((1u << p) - 1)) == 0; }
 
 }  // namespace
 
 DecimalFloat shortest_decimal(float value) noexcept {
     const auto bits = std::bit_cast<std::uint32_t>(value);
-    const std::uint32_t ieee_mantissa = bits & ((1u << kMantissaBits) - 1);
-    const std::uint32_t ieee_exponent = (bits >> kMantissaBits) & 0xFF;
-    if (ieee_exponent == 0 && ieee_mantissa == 0) return {};
-
-    // The value is m2 * 2^e2; two more bits give room for the interval's ends.
-    int e2;
-    std::uint32_t m2;
-    if (ieee_exponent == 0) {
-        e2 = 1 - kBias - kMantissaBits - 2;
-        m2 = ieee_mantissa;
+    const std::uint32_t fraction = bits & (kHidden - 1);
+    const int biased = static_cast<int>((bits >> kMantissaBits) & 0xFF);
+    if (biased == 0 && fraction == 0) return {};
+    DecimalFloat d;
+    if (biased == 0) {
+        d = to_decimal(kMinExponent, fraction);
     } else {
-        e2 = static_cast<int>(ieee_exponent) - kBias - kMantissaBits - 2;
-        m2 = (1u << kMantissaBits) | ieee_mantissa;
-    }
-    const bool accept_bounds = (m2 & 1) == 0;  // ties to even: the ends round to the value
-
-    // Value, upper and lower end of the rounding interval, times 4.
-    const std::uint32_t mv = 4 * m2;
-    const std::uint32_t mp = 4 * m2 + 2;
-    const std::uint32_t mm_shift = (ieee_mantissa != 0 || ieee_exponent <= 1) ? 1 : 0;
-    const std::uint32_t mm = 4 * m2 - 1 - mm_shift;
-
-    std::uint32_t vr, vp, vm;
-    int e10;
-    bool vm_trailing_zeros = false;
-    bool vr_trailing_zeros = false;
-    std::uint32_t last_removed = 0;
-    if (e2 >= 0) {
-        const std::uint32_t q = log10_pow2(e2);
-        e10 = static_cast<int>(q);
-        const int k = kPow5InvBits + pow5bits(static_cast<int>(q)) - 1;
-        const int i = -e2 + static_cast<int>(q) + k;
-        vr = mul_shift(mv, kPow5InvSplit[q], i);
-        vp = mul_shift(mp, kPow5InvSplit[q], i);
-        vm = mul_shift(mm, kPow5InvSplit[q], i);
-        if (q != 0 && (vp - 1) / 10 <= vm / 10) {
-            // One removed digit is needed even when the loop below removes none.
-            const int l = kPow5InvBits + pow5bits(static_cast<int>(q - 1)) - 1;
-            last_removed = mul_shift(mv, kPow5InvSplit[q - 1], -e2 + static_cast<int>(q) - 1 + l) % 10;
-        }
-        if (q <= 9) {
-            // At most one of mp, mv and mm is a multiple of 5.
-            if (mv % 5 == 0)
-                vr_trailing_zeros = multiple_of_pow5(mv, q);
-            else if (accept_bounds)
-                vm_trailing_zeros = multiple_of_pow5(mm, q);
-            else
-                vp -= multiple_of_pow5(mp, q) ? 1 : 0;
-        }
-    } else {
-        const std::uint32_t q = log10_pow5(-e2);
-        e10 = static_cast<int>(q) + e2;
-        const int i = -e2 - static_cast<int>(q);
-        const int k = pow5bits(i) - kPow5Bits;
-        int j = static_cast<int>(q) - k;
-        vr = mul_shift(mv, kPow5Split[static_cast<std::size_t>(i)], j);
-        vp = mul_shift(mp, kPow5Split[static_cast<std::size_t>(i)], j);
-        vm = mul_shift(mm, kPow5Split[static_cast<std::size_t>(i)], j);
-        if (q != 0 && (vp - 1) / 10 <= vm / 10) {
-            j = static_cast<int>(q) - 1 - (pow5bits(i + 1) - kPow5Bits);
-            last_removed = mul_shift(mv, kPow5Split[static_cast<std::size_t>(i + 1)], j) % 10;
-        }
-        if (q <= 1) {
-            // mv = 4 * m2 has at least two trailing zero bits; mm has one
-            // exactly when mm_shift is 1; mp = mv + 2 has one.
-            vr_trailing_zeros = true;
-            if (accept_bounds)
-                vm_trailing_zeros = mm_shift == 1;
-            else
-                --vp;
-        } else if (q < 31) {
-            vr_trailing_zeros = multiple_of_pow2(mv, q - 1);
+        const std::uint32_t c = kHidden | fraction;
+        const int q = biased - 150;
+        // Integers below 2^24 are their own shortest decimal.
+        if (q < 0 && q > -24 && (c & ((1u << -q) - 1)) == 0) {
+            d = {c >> -q, 0};
+        } else {
+            d = to_decimal(q, c);
         }
     }
-
-    // Remove digits while the interval still holds a shorter decimal.
-    int removed = 0;
-    std::uint32_t output;
-    if (vm_trailing_zeros || vr_trailing_zeros) {
-        while (vp / 10 > vm / 10) {
-            vm_trailing_zeros &= vm % 10 == 0;
-            vr_trailing_zeros &= last_removed == 0;
-            last_removed = vr % 10;
-            vr /= 10;
-            vp /= 10;
-            vm /= 10;
-            ++removed;
-        }
-        if (vm_trailing_zeros) {
-            while (vm % 10 == 0) {
-                vr_trailing_zeros &= last_removed == 0;
-                last_removed = vr % 10;
-                vr /= 10;
-                vp /= 10;
-                vm /= 10;
-                ++removed;
-            }
-        }
-        if (vr_trailing_zeros && last_removed == 5 && vr % 2 == 0) last_removed = 4;  // exactly ...50..0: to even
-        output = vr + (((vr == vm && (!accept_bounds || !vm_trailing_zeros)) || last_removed >= 5) ? 1 : 0);
-    } else {
-        // The common case: only whether the removed digits round up matters.
-        bool round_up = last_removed >= 5;
-        while (vp / 100 > vm / 100) {
-            round_up = vr % 100 >= 50;
-            vr /= 100;
-            vp /= 100;
-            vm /= 100;
-            removed += 2;
-        }
-        if (vp / 10 > vm / 10) {
-            round_up = vr % 10 >= 5;
-            vr /= 10;
-            vp /= 10;
-            vm /= 10;
-            ++removed;
-        }
-        output = vr + ((vr == vm || round_up) ? 1 : 0);
+    // No trailing zeros: four at a time, then one.
+    while (d.mantissa % 10000 == 0) {
+        d.mantissa /= 10000;
+        d.exponent += 4;
     }
-    int exponent = e10 + removed;
-    // The interval may end on a multiple of ten; the digits carry no trailing zero.
-    while (output % 10 == 0) {
-        output /= 10;
-        ++exponent;
+    while (d.mantissa % 10 == 0) {
+        d.mantissa /= 10;
+        d.exponent += 1;
     }
-    return {output, exponent};
+    return d;
 }
 
 }  // namespace stridekit::text

@@ -125,6 +125,10 @@ TEST(JsonFloat, ShortestDigitsAgreeWithTheStandardLibrary) {
         values.insert(values.end(), {p, std::nextafter(p, 0.0f), std::nextafter(p, INFINITY)});
     }
     for (int e = -149; e <= 127; ++e) values.push_back(std::ldexp(1.0f, e));
+    // The smallest subnormals, where the interval holds few decimals, and
+    // whole numbers, which take a shortcut.
+    for (std::uint32_t bits = 1; bits < 4096; ++bits) values.push_back(std::bit_cast<float>(bits));
+    for (int i = 1; i < 70000; i += 7) values.insert(values.end(), {static_cast<float>(i), i + 0.5f});
     values.insert(values.end(), {std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min(),
                                  std::numeric_limits<float>::max(), 16777217.0f, 1e13f, 9999999e6f});
     for (const float v : values) {
