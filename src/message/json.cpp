@@ -14,6 +14,10 @@ namespace {
 // Writes one object's members, each only when its field is not at its
 // default. An enumeration value without a name stops the rendering: every
 // member writer returns false and the first bad value is kept.
+//
+// Every member is written as `,"name":value`; the object's opening brace
+// then takes the place of its first member's comma, so no member needs to
+// know whether it is the first.
 class Renderer {
 public:
     explicit Renderer(json::TextWriter& out) : out_(out) {}
@@ -116,12 +120,14 @@ public:
     // The value of one member, or a whole top-level object.
     template <class Msg>
     bool nested(const Msg& msg) {
-        const bool outer_first = first_;
-        out_.put('{');
-        first_ = true;
+        const std::size_t start = out_.size();
         const bool ok = members(*this, msg);
-        out_.put('}');
-        first_ = outer_first;
+        if (out_.size() == start) {
+            out_.put("{}");
+        } else {
+            *out_.at(start) = '{';  // in place of the first member's comma
+            out_.put('}');
+        }
         return ok;
     }
 
@@ -130,19 +136,18 @@ private:
     // `value_room` more bytes.
     [[gnu::always_inline]] char* key(std::string_view name, std::size_t value_room) {
         char* w = out_.room(name.size() + 4 + value_room);
-        if (!first_) *w++ = ',';
-        *w++ = '"';
-        std::memcpy(w, name.data(), name.size());
-        w += name.size();
-        *w++ = '"';
-        *w++ = ':';
-        first_ = false;
+        w[0] = ',';
+        w[1] = '"';
+        std::memcpy(w + 2, name.data(), name.size());
+        w += name.size() + 2;
+        w[0] = '"';
+        w[1] = ':';
+        w += 2;
         out_.advance_to(w);
         return w;
     }
 
     json::TextWriter& out_;
-    bool first_ = true;
     std::int32_t bad_variant_ = 0;
 };
 

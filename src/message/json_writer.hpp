@@ -40,6 +40,8 @@ public:
 
     // Length of the text so far, and taking text back to an earlier length.
     std::size_t size() const noexcept { return static_cast<std::size_t>(w_ - out_.data()); }
+    // The byte at `pos` of the text written so far (pos < size()).
+    char* at(std::size_t pos) noexcept { return out_.data() + pos; }
     void truncate(std::size_t length) noexcept { w_ = out_.data() + length; }
 
     void finish() {
