@@ -141,20 +141,21 @@ void MsgParser::run_frames() {
         } else {
             // Looked up once per frame: nothing can subscribe while a push runs.
             const bool listeners = sender_.receiver_count() > 0;
-            auto result = route(frame, listeners);
-            if (result.ok()) {
-                ++stats_.frames_delivered;
-                publish(std::move(result).value(), listeners);
-                drop_front(expected_);
-                expected_ = 0;
-                padding_ = 0;
+            if (dispatch_only(frame, listeners)) {
+                const std::size_t header_len = layout_.header_len;
+                auto result = dispatcher_->dispatch_discarding(frame.subspan(header_len, frame.size() - header_len - 2));
+                if (result.ok())
+                    frame_done();
+                else
+                    reject(result.error());
             } else {
-                log::emit<log::Level::Error>(kTarget, [&](std::string& out) {
-                    out += "Failed to parse message, error: ";
-                    append_debug(out, result.error());
-                });
-                count_rejection(result.error());
-                resynchronise();
+                auto result = route(frame);
+                if (result.ok()) {
+                    frame_done();
+                    publish(std::move(result).value(), listeners);
+                } else {
+                    reject(result.error());
+                }
             }
         }
 
@@ -286,8 +287,29 @@ bool MsgParser::check_crc(std::span<const std::uint8_t> frame) const {
     return false;
 }
 
-Result<std::optional<ReceivedMessage>, ProtoError> MsgParser::route(
-    std::span<const std::uint8_t> frame, bool listeners) {
+bool MsgParser::dispatch_only(std::span<const std::uint8_t> frame, bool listeners) const noexcept {
+    return !listeners && !observer_ && layout_.header_version == kTreadmillHeaderVersion &&
+           family_ == MsgType::Treadmill && frame[kDestinationOffset] != kDfuModule;
+}
+
+// A delivered frame leaves the buffer.
+void MsgParser::frame_done() noexcept {
+    ++stats_.frames_delivered;
+    drop_front(expected_);
+    expected_ = 0;
+    padding_ = 0;
+}
+
+void MsgParser::reject(const ProtoError& error) {
+    log::emit<log::Level::Error>(kTarget, [&](std::string& out) {
+        out += "Failed to parse message, error: ";
+        append_debug(out, error);
+    });
+    count_rejection(error);
+    resynchronise();
+}
+
+Result<std::optional<ReceivedMessage>, ProtoError> MsgParser::route(std::span<const std::uint8_t> frame) {
     if (layout_.header_version != kTreadmillHeaderVersion)
         return Err{ProtoError{UnsupportedHeaderVersion{family_, layout_.header_version}}};
 
@@ -299,11 +321,6 @@ Result<std::optional<ReceivedMessage>, ProtoError> MsgParser::route(
         auto parsed = dfu::parse_dfu_frame(payload);
         if (!parsed) return Err{ProtoError{ContentError{std::move(parsed).error()}}};
         return std::optional<ReceivedMessage>{std::move(parsed->frame)};
-    }
-    if (!listeners && !observer_) {
-        auto res = dispatcher_->dispatch_discarding(payload);
-        if (!res) return Err{std::move(res).error()};
-        return std::optional<ReceivedMessage>{};
     }
     auto res = dispatcher_->dispatch(payload);
     if (!res) return Err{std::move(res).error()};
