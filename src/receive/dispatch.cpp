@@ -68,22 +68,21 @@ public:
     PayloadDispatcher() { json_.reserve(kJsonCapacity); }
 
     proto::DispatchResult dispatch(std::span<const std::uint8_t> payload) override {
-        auto res = run(payload, true);
-        if (!res) return Err{std::move(res).error()};
-        return std::move(*std::move(res).value());
+        if (auto res = deliver(payload); !res) return Err{std::move(res).error()};
+        // A whole SensorApp is kept as the payload it was decoded from.
+        SensorApp& msg = scratch_.message();
+        if (!msg.ga_result) return ReceivedMessage::from_encoding(plaintext_);
+        return ReceivedMessage{std::move(*msg.ga_result)};
     }
 
     Result<Unit, proto::ProtoError> dispatch_discarding(std::span<const std::uint8_t> payload) override {
-        auto res = run(payload, false);
-        if (!res) return Err{std::move(res).error()};
-        return Unit{};
+        return deliver(payload);
     }
 
 private:
-    // Everything but building the envelope is the same whether or not the
-    // caller keeps the message; a whole SensorApp is boxed only when kept.
-    Result<std::optional<ReceivedMessage>, proto::ProtoError> run(std::span<const std::uint8_t> payload,
-                                                                  bool keep) {
+    // Everything but building the envelope, which only dispatch() does:
+    // decrypt, decode, deliver. The message stays in scratch_.
+    Result<Unit, proto::ProtoError> deliver(std::span<const std::uint8_t> payload) {
         if (auto res = cipher::decrypt_payload_into(payload, plaintext_); !res)
             return Err{proto::ProtoError{proto::DecryptError{std::move(res).error()}}};
 
@@ -97,7 +96,7 @@ private:
             });
             return Err{proto::ProtoError{proto::DecodingError{std::move(decoded).error()}}};
         }
-        SensorApp& msg = scratch_.message();
+        const SensorApp& msg = scratch_.message();
 
         DeliverySink* sink = g_sink.load(std::memory_order_acquire);
         // The JSON text is made only for a message-response callback.
@@ -106,15 +105,8 @@ private:
             if (!proto::render_sensor_app(msg, json_)) json_.clear();
             sink->message_response(json_);
         }
-
-        if (!msg.ga_result) {
-            if (!keep) return std::optional<ReceivedMessage>{};
-            // Kept as the payload it was decoded from.
-            return std::optional<ReceivedMessage>{ReceivedMessage::from_encoding(plaintext_)};
-        }
-        deliver_gait_result(sink, *msg.ga_result);
-        if (!keep) return std::optional<ReceivedMessage>{};
-        return std::optional<ReceivedMessage>{std::move(*msg.ga_result)};
+        if (msg.ga_result) deliver_gait_result(sink, *msg.ga_result);
+        return Unit{};
     }
 
     std::vector<std::uint8_t> plaintext_;  // reused across payloads
