@@ -117,6 +117,21 @@ STRIDEKIT_CLMUL_TARGET inline __m128i partial_block(std::span<const std::uint8_t
 // same way.
 STRIDEKIT_CLMUL_TARGET inline __m128i clmul_digest_vector(std::span<const std::uint8_t> data,
                                                           const std::array<Block128, 4>& powers) noexcept {
+    if (data.size() <= 48) {
+        // Most payloads: up to three data blocks and the length block,
+        // B1 H^4 + B2 H^3 + B3 H^2 + L H, without a loop. Only the last data
+        // block can be partial.
+        const std::size_t rest = data.size() % 16;
+        const std::size_t blocks = (data.size() + 15) / 16;
+        Wide acc = clmul_wide(_mm_set_epi64x(0, static_cast<long long>(data.size() * 8)), to_vector(powers[0]));
+        if (blocks >= 1) {
+            const std::uint8_t* last = data.data() + 16 * (blocks - 1);
+            add_product(acc, rest != 0 ? partial_block(data, rest) : load_vector(last), to_vector(powers[1]));
+            if (blocks >= 2) add_product(acc, load_vector(last - 16), to_vector(powers[2]));
+            if (blocks >= 3) add_product(acc, load_vector(data.data()), to_vector(powers[3]));
+        }
+        return clmul_reduce(acc);
+    }
     __m128i h[4];
     for (std::size_t i = 0; i < 4; ++i) h[i] = to_vector(powers[i]);
     const std::uint8_t* p = data.data();
