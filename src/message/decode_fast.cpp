@@ -2,7 +2,7 @@
 // fields, and the full decoder (decode.cpp) spends most of its time on what
 // it needs for everything else: where each field was, its name, the wire
 // type it should have had, the error text to build. This path reads a field
-// with one table lookup on its key and one call; anything it does not take
+// by a jump on its key straight into that field's reader; anything it does not take
 // as it is (an unknown field, a field number above 31, a wrong wire type,
 // a truncated value, invalid UTF-8, an unpacked float list, deep nesting)
 // makes it give up, and the full decoder decodes the payload from the start
@@ -52,9 +52,6 @@ bool read_varint(In& in, std::uint64_t& out) noexcept {
     }
     return false;
 }
-
-template <class Msg>
-using Reader = bool (*)(In&, Msg&, ImuData*, int);
 
 template <class Msg>
 bool merge(In& in, Msg& m, ImuData* spare, int depth);
@@ -113,27 +110,30 @@ bool read_field(In& in, Msg& m, ImuData* spare, int depth) {
     }
 }
 
-// The readers of Msg by key (field number << 3 | wire type), for keys of up
-// to two bytes; empty where the full decoder must look.
-constexpr std::size_t kKeys = 256;
-
-template <class Msg, std::size_t... I>
-constexpr std::array<Reader<Msg>, kKeys> make_readers(std::index_sequence<I...>) {
-    std::array<Reader<Msg>, kKeys> readers{};
-    auto add = [&](std::uint32_t number, WireType type, Reader<Msg> reader) {
-        const std::uint32_t key = number << 3 | type;
-        if (key < kKeys) readers[key] = reader;
-    };
-    (add(std::get<I>(schema::table<Msg>).number,
-         wire_type_of<typename std::remove_cvref_t<decltype(std::get<I>(schema::table<Msg>))>::Type>(),
-         &read_field<I, Msg>),
-     ...);
-    return readers;
-}
+// Keys (field number << 3 | wire type) of up to two bytes; the rest are
+// left to the full decoder.
+constexpr std::uint32_t kKeys = 256;
 
 template <class Msg>
-inline constexpr auto kReaders =
-    make_readers<Msg>(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(schema::table<Msg>)>>>{});
+inline constexpr auto kFieldIndices =
+    std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(schema::table<Msg>)>>>{};
+
+template <class Msg, std::size_t I>
+constexpr std::uint32_t key_of() {
+    constexpr auto& desc = std::get<I>(schema::table<Msg>);
+    return desc.number << 3 | wire_type_of<typename std::remove_cvref_t<decltype(desc)>::Type>();
+}
+
+// The field whose key this is, read; false for a key of no field. One
+// comparison per field, which the compiler turns into a jump table with each
+// field's reader inlined: no call per field.
+template <class Msg, std::size_t... I>
+[[gnu::always_inline]] inline bool read_by_key(std::uint32_t key, In& in, Msg& m, ImuData* spare, int depth,
+                                               std::index_sequence<I...>) {
+    bool ok = false;
+    ((key == key_of<Msg, I>() ? (ok = read_field<I, Msg>(in, m, spare, depth), true) : false) || ...);
+    return ok;
+}
 
 template <class Msg>
 bool merge(In& in, Msg& m, ImuData* spare, int depth) {
@@ -147,8 +147,7 @@ bool merge(In& in, Msg& m, ImuData* spare, int depth) {
             in.p += 2;
             if (key >= kKeys) return false;
         }
-        const Reader<Msg> reader = kReaders<Msg>[key];
-        if (!reader || !reader(in, m, spare, depth)) return false;
+        if (!read_by_key(key, in, m, spare, depth, kFieldIndices<Msg>)) return false;
     }
     return true;
 }
