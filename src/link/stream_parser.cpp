@@ -189,15 +189,14 @@ std::optional<std::size_t> MsgParser::find_prefix(std::span<const std::uint8_t> 
     const std::uint8_t* begin = bytes.data();
     const std::uint8_t* last = begin + (bytes.size() - pre.size());  // last possible start
     // Every family's prefix has four or six bytes: one 32-bit compare, then the rest.
-    assert(pre.size() >= 4);
+    assert(pre.size() == 4 || pre.size() == 6);
     std::uint32_t head;
     std::memcpy(&head, pre.data(), 4);
     auto matches = [&pre, head](const std::uint8_t* at) {
         std::uint32_t word;
         std::memcpy(&word, at, 4);
         if (word != head) return false;
-        for (std::size_t i = 4; i < pre.size(); ++i)
-            if (at[i] != pre[i]) return false;
+        if (pre.size() == 6) return std::memcmp(at + 4, pre.data() + 4, 2) == 0;
         return true;
     };
     if (matches(begin)) return 0;  // the usual case: frames back to back
