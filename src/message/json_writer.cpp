@@ -1,5 +1,6 @@
 #include "message/json_writer.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
 
@@ -193,24 +194,37 @@ void append_string(std::string& out, std::string_view s) {
     append_string(w, s);
 }
 
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12-bit value: three bytes take two lookups.
+constexpr std::array<char, 2 * 4096> kBase64Pairs = [] {
+    std::array<char, 2 * 4096> t{};
+    for (std::size_t v = 0; v < 4096; ++v) {
+        t[2 * v] = kBase64Alphabet[v >> 6];
+        t[2 * v + 1] = kBase64Alphabet[v & 63];
+    }
+    return t;
+}();
+
+}  // namespace
+
 void append_base64_string(TextWriter& out, std::span<const std::uint8_t> bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     char* w = out.room(2 + (bytes.size() + 2) / 3 * 4);
     *w++ = '"';
     std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
+    for (; i + 3 <= bytes.size(); i += 3, w += 4) {
         const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-        *w++ = kAlphabet[v >> 18];
-        *w++ = kAlphabet[(v >> 12) & 63];
-        *w++ = kAlphabet[(v >> 6) & 63];
-        *w++ = kAlphabet[v & 63];
+        std::memcpy(w, &kBase64Pairs[2 * (v >> 12)], 2);
+        std::memcpy(w + 2, &kBase64Pairs[2 * (v & 0xFFF)], 2);
     }
     if (const std::size_t rest = bytes.size() - i; rest > 0) {
         std::uint32_t v = std::uint32_t{bytes[i]} << 16;
         if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
-        *w++ = kAlphabet[v >> 18];
-        *w++ = kAlphabet[(v >> 12) & 63];
-        *w++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        *w++ = kBase64Alphabet[v >> 18];
+        *w++ = kBase64Alphabet[(v >> 12) & 63];
+        *w++ = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
         *w++ = '=';
     }
     *w++ = '"';

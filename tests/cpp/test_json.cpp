@@ -259,6 +259,35 @@ TEST(JsonBase64, PaddingForEveryRemainder) {
     }
 }
 
+// Every 6-bit value in every position of a group, against a reference that
+// takes the bits one at a time.
+TEST(JsonBase64, EveryByteValueInEveryPosition) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t shift = 0; shift < 3; ++shift) {
+        Bytes bytes(shift, 0x5A);
+        for (int v = 0; v < 256; ++v) bytes.push_back(static_cast<std::uint8_t>(v));
+        std::string expected = "\"";
+        std::uint32_t bits = 0;
+        int count = 0;
+        for (const std::uint8_t b : bytes) {
+            for (int i = 7; i >= 0; --i) {
+                bits = bits << 1 | ((b >> i) & 1u);
+                if (++count == 6) {
+                    expected += kAlphabet[bits];
+                    bits = 0;
+                    count = 0;
+                }
+            }
+        }
+        if (count > 0) expected += kAlphabet[bits << (6 - count)];
+        while (expected.size() % 4 != 1) expected += '=';
+        expected += '"';
+        std::string out;
+        json::append_base64_string(out, bytes);
+        EXPECT_EQ(out, expected) << shift;
+    }
+}
+
 TEST(JsonString, EscapesEveryControlCharacterAndCopiesTheRest) {
     std::string all;
     for (int c = 0; c < 0x20; ++c) all += static_cast<char>(c);
