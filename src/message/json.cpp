@@ -11,6 +11,31 @@ namespace stridekit::proto {
 
 namespace {
 
+// Copies a short piece of text (a member name, an enumeration's name) with
+// two overlapping moves instead of a call to memcpy: these are a few to
+// twenty-odd bytes, where the call costs more than the copy.
+inline void copy_short(char* dst, const char* src, std::size_t n) noexcept {
+    if (n >= 8) {
+        if (n > 16) {
+            std::memcpy(dst, src, n);
+            return;
+        }
+        std::uint64_t head, tail;
+        std::memcpy(&head, src, 8);
+        std::memcpy(&tail, src + n - 8, 8);
+        std::memcpy(dst, &head, 8);
+        std::memcpy(dst + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, src, 4);
+        std::memcpy(&tail, src + n - 4, 4);
+        std::memcpy(dst, &head, 4);
+        std::memcpy(dst + n - 4, &tail, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+    }
+}
+
 // Writes one object's members, each only when its field is not at its
 // default. An enumeration value without a name stops the rendering: every
 // member writer returns false and the first bad value is kept.
@@ -46,7 +71,7 @@ public:
         }
         char* w = this->key(key, name->size() + 2);
         *w++ = '"';
-        std::memcpy(w, name->data(), name->size());
+        copy_short(w, name->data(), name->size());
         w += name->size();
         *w++ = '"';
         out_.advance_to(w);
@@ -138,7 +163,7 @@ private:
         char* w = out_.room(name.size() + 4 + value_room);
         w[0] = ',';
         w[1] = '"';
-        std::memcpy(w + 2, name.data(), name.size());
+        copy_short(w + 2, name.data(), name.size());
         w += name.size() + 2;
         w[0] = '"';
         w[1] = ':';
