@@ -99,8 +99,21 @@ inline std::uint32_t round_to_odd(std::uint64_t g, std::uint64_t x) noexcept {
     return static_cast<std::uint32_t>((high >> 31) | (((high & 0x7FFFFFFFu) + 0x7FFFFFFFu) >> 31));
 }
 
-// The shortest decimal in the rounding interval of c * 2^q, as digits s and
-// exponent k; s may end in zeros.
+// No trailing zeros: four at a time, then one.
+inline DecimalFloat without_trailing_zeros(DecimalFloat d) noexcept {
+    while (d.mantissa % 10000 == 0) {
+        d.mantissa /= 10000;
+        d.exponent += 4;
+    }
+    while (d.mantissa % 10 == 0) {
+        d.mantissa /= 10;
+        d.exponent += 1;
+    }
+    return d;
+}
+
+// The shortest decimal in the rounding interval of c * 2^q, without
+// trailing zeros.
 inline DecimalFloat to_decimal(int q, std::uint32_t c) noexcept {
     const std::uint32_t accept = (c & 1) == 0 ? 1 : 0;  // ties to even: an even value owns its ends
     const std::uint64_t cb = std::uint64_t{c} << 2;
@@ -127,15 +140,23 @@ inline DecimalFloat to_decimal(int q, std::uint32_t c) noexcept {
         const std::uint32_t tp10 = sp10 + 10;
         const bool below_in = vbl <= sp10 << 2;
         const bool above_in = tp10 << 2 <= vbr;
-        if (below_in != above_in) return {below_in ? sp10 : tp10, k};
+        if (below_in != above_in) return without_trailing_zeros({(below_in ? sp10 : tp10) / 10, k + 1});
     }
+    // The full length. Neither s nor t ends in a zero here when s >= 10: a
+    // multiple of ten in the interval was taken above.
     const std::uint32_t t = s + 1;
     const bool s_in = vbl <= s << 2;
     const bool t_in = t << 2 <= vbr;
-    if (s_in != t_in) return {s_in ? s : t, k};
-    // Both in: the closer one, the even one on a tie.
-    const auto cmp = static_cast<std::int32_t>(vb - ((s + t) << 1));
-    return {cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : t, k};
+    std::uint32_t digits;
+    if (s_in != t_in) {
+        digits = s_in ? s : t;
+    } else {
+        // Both in: the closer one, the even one on a tie.
+        const auto cmp = static_cast<std::int32_t>(vb - ((s + t) << 1));
+        digits = cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : t;
+    }
+    if (digits == 10) return {1, k + 1};  // t of s = 9, for the smallest subnormals
+    return {digits, k};
 }
 
 }  // namespace
@@ -153,19 +174,10 @@ DecimalFloat shortest_decimal(float value) noexcept {
         const int q = biased - 150;
         // Integers below 2^24 are their own shortest decimal.
         if (q < 0 && q > -24 && (c & ((1u << -q) - 1)) == 0) {
-            d = {c >> -q, 0};
+            d = without_trailing_zeros({c >> -q, 0});
         } else {
             d = to_decimal(q, c);
         }
-    }
-    // No trailing zeros: four at a time, then one.
-    while (d.mantissa % 10000 == 0) {
-        d.mantissa /= 10000;
-        d.exponent += 4;
-    }
-    while (d.mantissa % 10 == 0) {
-        d.mantissa /= 10;
-        d.exponent += 1;
     }
     return d;
 }
