@@ -308,7 +308,7 @@ void MsgParser::reject(const ProtoError& error) {
     resynchronise();
 }
 
-Result<std::optional<ReceivedMessage>, ProtoError> MsgParser::route(std::span<const std::uint8_t> frame) {
+DispatchResult MsgParser::route(std::span<const std::uint8_t> frame) {
     if (layout_.header_version != kTreadmillHeaderVersion)
         return Err{ProtoError{UnsupportedHeaderVersion{family_, layout_.header_version}}};
 
@@ -319,22 +319,20 @@ Result<std::optional<ReceivedMessage>, ProtoError> MsgParser::route(std::span<co
     if (destination == kDfuModule) {
         auto parsed = dfu::parse_dfu_frame(payload);
         if (!parsed) return Err{ProtoError{ContentError{std::move(parsed).error()}}};
-        return std::optional<ReceivedMessage>{std::move(parsed->frame)};
+        return ReceivedMessage{std::move(parsed->frame)};
     }
-    auto res = dispatcher_->dispatch(payload);
-    if (!res) return Err{std::move(res).error()};
-    return std::optional<ReceivedMessage>{std::move(res).value()};
+    return dispatcher_->dispatch(payload);
 }
 
-// Builds the published item only when someone is listening.
-void MsgParser::publish(std::optional<ReceivedMessage> message, bool listeners) {
-    if (!message) return;
+// Hands the message to the observer, and to the channel when it has
+// receivers (the observer then gets a copy).
+void MsgParser::publish(ReceivedMessage&& message, bool listeners) {
     if (!listeners) {
-        if (observer_) observer_->on_message(std::move(*message));
+        if (observer_) observer_->on_message(std::move(message));
         return;
     }
-    if (observer_) observer_->on_message(ReceivedMessage(*message));
-    sender_.send(ChannelItem{device_id_, std::move(*message)});
+    if (observer_) observer_->on_message(ReceivedMessage(message));
+    sender_.send(ChannelItem{device_id_, std::move(message)});
 }
 
 void MsgParser::count_rejection(const ProtoError& error) noexcept {

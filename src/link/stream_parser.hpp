@@ -136,12 +136,12 @@ private:
     void drop_without_prefix();
     bool read_expected_length() noexcept;
     bool check_crc(std::span<const std::uint8_t> frame) const;
-    Result<std::optional<ReceivedMessage>, ProtoError> route(std::span<const std::uint8_t> frame);
+    DispatchResult route(std::span<const std::uint8_t> frame);
     // A frame that goes straight to the dispatcher with nothing kept: a
     // treadmill payload for the app while nobody would read the message
     // (no channel receiver, no observer).
     bool dispatch_only(std::span<const std::uint8_t> frame, bool listeners) const noexcept;
-    void publish(std::optional<ReceivedMessage> message, bool listeners);
+    void publish(ReceivedMessage&& message, bool listeners);
     void frame_done() noexcept;
     void reject(const ProtoError& error);
     void count_rejection(const ProtoError& error) noexcept;
