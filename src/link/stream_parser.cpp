@@ -161,7 +161,8 @@ void MsgParser::run_frames() {
 
         bytes = live();
         if (bytes.size() < prefix_len) return;
-        next_prefix = find_prefix(bytes);
+        // Frames usually follow each other: the next one starts here.
+        next_prefix = starts_with_prefix(bytes) ? std::optional<std::size_t>(0) : find_prefix(bytes);
         if (!next_prefix) return;
     }
 }
@@ -180,6 +181,11 @@ void MsgParser::compact() noexcept {
     std::memmove(buffer_.data(), buffer_.data() + head_, n);
     buffer_.resize(n);
     head_ = 0;
+}
+
+// Whether the bytes begin with the prefix (at least prefix_len bytes).
+bool MsgParser::starts_with_prefix(std::span<const std::uint8_t> bytes) const noexcept {
+    return std::memcmp(bytes.data(), layout_.prefix_bytes.data(), layout_.prefix_len) == 0;
 }
 
 // Linear: jumps from one occurrence of the prefix's first byte to the next.

@@ -131,6 +131,7 @@ private:
     void run_frames();
     void drop_front(std::size_t count) noexcept;
     void compact() noexcept;
+    bool starts_with_prefix(std::span<const std::uint8_t> bytes) const noexcept;
     std::optional<std::size_t> find_prefix(std::span<const std::uint8_t> bytes) const noexcept;
     std::size_t partial_prefix_tail(std::span<const std::uint8_t> bytes) const noexcept;
     void drop_without_prefix();

@@ -174,14 +174,17 @@ std::uint16_t crc16_tables(std::span<const std::uint8_t> data) noexcept {
     return r;
 }
 
-bool crc16_folding_available() noexcept {
+namespace {
+// Asked once, when the library loads (nothing computes a CRC before then),
+// rather than through a guarded local on every call.
 #if STRIDEKIT_HAVE_CLMUL
-    static const bool available = cpu_has_clmul();
-    return available;
+const bool kFoldingAvailable = cpu_has_clmul();
 #else
-    return false;
+constexpr bool kFoldingAvailable = false;
 #endif
-}
+}  // namespace
+
+bool crc16_folding_available() noexcept { return kFoldingAvailable; }
 
 std::uint16_t crc16_folding(std::span<const std::uint8_t> data) noexcept {
 #if STRIDEKIT_HAVE_CLMUL
@@ -191,7 +194,7 @@ std::uint16_t crc16_folding(std::span<const std::uint8_t> data) noexcept {
 }
 
 std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept {
-    if (crc16_folding_available()) return crc16_folding(data);
+    if (kFoldingAvailable) return crc16_folding(data);
     return crc16_tables(data);
 }
 
