@@ -185,7 +185,9 @@ void MsgParser::compact() noexcept {
 
 // Whether the bytes begin with the prefix (at least prefix_len bytes).
 bool MsgParser::starts_with_prefix(std::span<const std::uint8_t> bytes) const noexcept {
-    return std::memcmp(bytes.data(), layout_.prefix_bytes.data(), layout_.prefix_len) == 0;
+    // Four or six bytes: fixed-size compares, no call.
+    if (std::memcmp(bytes.data(), layout_.prefix_bytes.data(), 4) != 0) return false;
+    return layout_.prefix_len == 4 || std::memcmp(bytes.data() + 4, layout_.prefix_bytes.data() + 4, 2) == 0;
 }
 
 // Linear: jumps from one occurrence of the prefix's first byte to the next.
