@@ -11,7 +11,6 @@
 // hold the two equal.
 #include "message/decode_fast.hpp"
 
-#include <array>
 #include <cstddef>
 #include <tuple>
 #include <type_traits>

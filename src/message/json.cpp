@@ -12,8 +12,8 @@ namespace stridekit::proto {
 namespace {
 
 // Copies a short piece of text (a member name, an enumeration's name) with
-// two overlapping moves instead of a call to memcpy: these are a few to
-// twenty-odd bytes, where the call costs more than the copy.
+// two overlapping moves instead of a call to memcpy, which costs more than
+// the copy at these lengths; a name over sixteen bytes goes to memcpy.
 inline void copy_short(char* dst, const char* src, std::size_t n) noexcept {
     if (n >= 8) {
         if (n > 16) {
@@ -158,7 +158,8 @@ public:
 
 private:
     // Writes `,"name":` and returns the cursor after it, with room for
-    // `value_room` more bytes.
+    // `value_room` more bytes. Inlined into each member's writer, where the
+    // name's length is a constant.
     [[gnu::always_inline]] char* key(std::string_view name, std::size_t value_room) {
         char* w = out_.room(name.size() + 4 + value_room);
         w[0] = ',';

@@ -175,8 +175,9 @@ std::uint16_t crc16_tables(std::span<const std::uint8_t> data) noexcept {
 }
 
 namespace {
-// Asked once, when the library loads (nothing computes a CRC before then),
-// rather than through a guarded local on every call.
+// Asked once, when the library loads, rather than through a guarded local
+// on every call. A CRC computed by another initialiser before this one runs
+// sees false and takes the tables, which give the same CRC.
 #if STRIDEKIT_HAVE_CLMUL
 const bool kFoldingAvailable = cpu_has_clmul();
 #else
