@@ -142,8 +142,7 @@ void MsgParser::run_frames() {
             // Looked up once per frame: nothing can subscribe while a push runs.
             const bool listeners = sender_.receiver_count() > 0;
             if (dispatch_only(frame, listeners)) {
-                const std::size_t header_len = layout_.header_len;
-                auto result = dispatcher_->dispatch_discarding(frame.subspan(header_len, frame.size() - header_len - 2));
+                auto result = dispatcher_->dispatch_discarding(payload_of(frame));
                 if (result.ok())
                     frame_done();
                 else
@@ -161,8 +160,7 @@ void MsgParser::run_frames() {
 
         bytes = live();
         if (bytes.size() < prefix_len) return;
-        // Frames usually follow each other: the next one starts here.
-        next_prefix = starts_with_prefix(bytes) ? std::optional<std::size_t>(0) : find_prefix(bytes);
+        next_prefix = find_prefix(bytes);
         if (!next_prefix) return;
     }
 }
@@ -183,36 +181,33 @@ void MsgParser::compact() noexcept {
     head_ = 0;
 }
 
-// Whether the bytes begin with the prefix (at least prefix_len bytes).
-bool MsgParser::starts_with_prefix(std::span<const std::uint8_t> bytes) const noexcept {
-    // Four or six bytes: fixed-size compares, no call.
-    if (std::memcmp(bytes.data(), layout_.prefix_bytes.data(), 4) != 0) return false;
-    return layout_.prefix_len == 4 || std::memcmp(bytes.data() + 4, layout_.prefix_bytes.data() + 4, 2) == 0;
+// Whether the prefix starts at `at` (prefix_len bytes readable there). Every
+// family's prefix has four or six bytes: fixed-size compares, no call.
+bool MsgParser::prefix_at(const std::uint8_t* at) const noexcept {
+    assert(layout_.prefix_len == 4 || layout_.prefix_len == 6);
+    if (std::memcmp(at, layout_.prefix_bytes.data(), 4) != 0) return false;
+    return layout_.prefix_len == 4 || std::memcmp(at + 4, layout_.prefix_bytes.data() + 4, 2) == 0;
 }
 
-// Linear: jumps from one occurrence of the prefix's first byte to the next.
+// The usual case, frames back to back, is answered here; the search itself
+// is apart.
 std::optional<std::size_t> MsgParser::find_prefix(std::span<const std::uint8_t> bytes) const noexcept {
-    const auto pre = prefix();
-    if (bytes.size() < pre.size()) return std::nullopt;
+    if (bytes.size() < layout_.prefix_len) return std::nullopt;
+    if (prefix_at(bytes.data())) return 0;
+    return search_prefix(bytes);
+}
+
+// Linear: jumps from one occurrence of the prefix's first byte to the next,
+// from the second byte on.
+std::optional<std::size_t> MsgParser::search_prefix(std::span<const std::uint8_t> bytes) const noexcept {
+    const std::uint8_t first = layout_.prefix_bytes[0];
     const std::uint8_t* begin = bytes.data();
-    const std::uint8_t* last = begin + (bytes.size() - pre.size());  // last possible start
-    // Every family's prefix has four or six bytes: one 32-bit compare, then the rest.
-    assert(pre.size() == 4 || pre.size() == 6);
-    std::uint32_t head;
-    std::memcpy(&head, pre.data(), 4);
-    auto matches = [&pre, head](const std::uint8_t* at) {
-        std::uint32_t word;
-        std::memcpy(&word, at, 4);
-        if (word != head) return false;
-        if (pre.size() == 6) return std::memcmp(at + 4, pre.data() + 4, 2) == 0;
-        return true;
-    };
-    if (matches(begin)) return 0;  // the usual case: frames back to back
+    const std::uint8_t* last = begin + (bytes.size() - layout_.prefix_len);  // last possible start
     const std::uint8_t* p = begin + 1;
     while (p <= last) {
-        p = static_cast<const std::uint8_t*>(std::memchr(p, pre[0], static_cast<std::size_t>(last - p) + 1));
+        p = static_cast<const std::uint8_t*>(std::memchr(p, first, static_cast<std::size_t>(last - p) + 1));
         if (!p) return std::nullopt;
-        if (matches(p)) return static_cast<std::size_t>(p - begin);
+        if (prefix_at(p)) return static_cast<std::size_t>(p - begin);
         ++p;
     }
     return std::nullopt;
@@ -294,6 +289,11 @@ bool MsgParser::check_crc(std::span<const std::uint8_t> frame) const {
     return false;
 }
 
+// A treadmill frame's payload: between its header and its CRC.
+std::span<const std::uint8_t> MsgParser::payload_of(std::span<const std::uint8_t> frame) const noexcept {
+    return frame.subspan(layout_.header_len, frame.size() - layout_.header_len - 2);
+}
+
 bool MsgParser::dispatch_only(std::span<const std::uint8_t> frame, bool listeners) const noexcept {
     return !listeners && !observer_ && layout_.header_version == kTreadmillHeaderVersion &&
            family_ == MsgType::Treadmill && frame[kDestinationOffset] != kDfuModule;
@@ -320,8 +320,7 @@ DispatchResult MsgParser::route(std::span<const std::uint8_t> frame) {
     if (layout_.header_version != kTreadmillHeaderVersion)
         return Err{ProtoError{UnsupportedHeaderVersion{family_, layout_.header_version}}};
 
-    const std::size_t header_len = layout_.header_len;
-    const auto payload = frame.subspan(header_len, frame.size() - header_len - 2);
+    const auto payload = payload_of(frame);
     const std::uint8_t destination = frame[kDestinationOffset];
     if (family_ != MsgType::Treadmill) return Err{ProtoError{UnknownProtoType{family_}}};
     if (destination == kDfuModule) {

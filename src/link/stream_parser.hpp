@@ -131,12 +131,14 @@ private:
     void run_frames();
     void drop_front(std::size_t count) noexcept;
     void compact() noexcept;
-    bool starts_with_prefix(std::span<const std::uint8_t> bytes) const noexcept;
+    bool prefix_at(const std::uint8_t* at) const noexcept;
     std::optional<std::size_t> find_prefix(std::span<const std::uint8_t> bytes) const noexcept;
+    std::optional<std::size_t> search_prefix(std::span<const std::uint8_t> bytes) const noexcept;
     std::size_t partial_prefix_tail(std::span<const std::uint8_t> bytes) const noexcept;
     void drop_without_prefix();
     bool read_expected_length() noexcept;
     bool check_crc(std::span<const std::uint8_t> frame) const;
+    std::span<const std::uint8_t> payload_of(std::span<const std::uint8_t> frame) const noexcept;
     DispatchResult route(std::span<const std::uint8_t> frame);
     // A frame that goes straight to the dispatcher with nothing kept: a
     // treadmill payload for the app while nobody would read the message

@@ -19,12 +19,6 @@ using u128 = unsigned __int128;
 
 inline void store16(char* out, u128 bytes) noexcept { std::memcpy(out, &bytes, 16); }
 
-// `n` bytes of `fill` (n = 0..15), as the low bytes of a register.
-inline u128 repeat(std::uint8_t fill, int n) noexcept {
-    const u128 all = ~u128{0} / 0xFF * fill;  // fill in every byte
-    return all & ((u128{1} << (8 * n)) - 1);
-}
-
 }  // namespace
 
 char* write_uint(char* out, std::uint32_t value) noexcept {
@@ -79,35 +73,37 @@ FloatDigits shortest_digits(float value) noexcept {
 
 namespace {
 
-inline void store8(char* out, std::uint64_t bytes) noexcept { std::memcpy(out, &bytes, 8); }
-
-// write_float's layouts for n = 1..8 digits, which fit one 8-byte register:
-// each is one or two 8-byte stores.
-char* layout_short(char* w, std::uint64_t digits, int n, int k) noexcept {
-    constexpr std::uint64_t kZeros = 0x3030303030303030ull;  // "00000000"
+// write_float's layouts of n digits held in a register, first digit in its
+// lowest byte and zeros above: a 64-bit one for up to 8 digits, a 128-bit
+// one for 9. Each layout is one or two stores of the whole register.
+template <class Digits>
+char* layout_digits(char* w, Digits digits, int n, int k) noexcept {
+    constexpr int kBytes = sizeof(Digits);
+    constexpr Digits kZeros = ~Digits{0} / 0xFF * '0';  // '0' in every byte
+    auto store = [](char* out, Digits bytes) { std::memcpy(out, &bytes, kBytes); };
     if (k >= n && k <= 13) {  // 250.0: the digits, zeros up to the point, ".0"
-        store8(w, digits | (kZeros & ~(~0ull >> (64 - 8 * n))));
-        store8(w + 8, kZeros);
+        store(w, digits | (kZeros & ~(~Digits{0} >> (8 * (kBytes - n)))));
+        store(w + kBytes, kZeros);
         std::memcpy(w + k, ".0", 2);
         return w + k + 2;
     }
     if (k > 0 && k < n) {  // 12.34: the digits, then the fraction again one place on
-        store8(w, digits);
+        store(w, digits);
         w[k] = '.';
-        store8(w + k + 1, digits >> (8 * k));
+        store(w + k + 1, digits >> (8 * k));
         return w + n + 1;
     }
     if (k > -6 && k <= 0) {  // 0.001234
         const int lead = 2 - k;  // "0." and the zeros
         std::memcpy(w, "0.000000", 8);
-        store8(w + lead, digits);
+        store(w + lead, digits);
         return w + lead + n;
     }
     // 1e20, 1.5e-7
     *w = static_cast<char>(digits & 0xFF);
     if (n > 1) {
         w[1] = '.';
-        store8(w + 2, digits >> 8);
+        store(w + 2, digits >> 8);
         w += n + 1;
     } else {
         w += 1;
@@ -124,33 +120,14 @@ char* write_float(char* w, float value) noexcept {
         return w + 4;
     }
     const text::DecimalFloat dec = text::shortest_decimal(value);
-    // n digits (at most 9), the first at 10^(k-1).
-    const int n = text::decimal_length(dec.mantissa), k = dec.exponent + n, e = dec.exponent;
+    // n digits (at most 9), the first at 10^(k-1). Every layout fits in the
+    // number room: at most 13 integer digits and ".0" (two stores of the
+    // register), or the digits once more after a point or "0.00000".
+    const int n = text::decimal_length(dec.mantissa), k = dec.exponent + n;
     *w = '-';
     w += std::signbit(value) ? 1 : 0;
-    if (n <= 8) return layout_short(w, text::eight_ascii_digits(dec.mantissa) >> (8 * (8 - n)), n, k);
-    // Nine digits. Every layout fits in 16 bytes: at most 13 integer digits
-    // and ".0", "0." with 5 zeros and 9 digits, or 9 digits with a point.
-    const u128 digits = text::ascii_digits(dec.mantissa, n);
-    if (e >= 0 && k <= 13) {  // 250.0
-        store16(w, digits | (repeat('0', e) << (8 * n)) | (u128{'.' | ('0' << 8)} << (8 * k)));
-        return w + k + 2;
-    }
-    if (k > 0 && k <= 13) {  // 12.34 (k < n here)
-        const u128 integer = digits & ((u128{1} << (8 * k)) - 1);
-        store16(w, integer | (u128{'.'} << (8 * k)) | ((digits ^ integer) << 8));
-        return w + n + 1;
-    }
-    if (k > -6 && k <= 0) {  // 0.001234
-        const int lead = 2 - k;  // "0." and the zeros
-        store16(w, (repeat('0', lead) ^ u128{'0' ^ '.'} << 8) | (digits << (8 * lead)));
-        return w + lead + n;
-    }
-    // 1e20, 1.5e-7
-    store16(w, (digits & 0xFF) | (u128{'.'} << 8) | ((digits >> 8) << 16));
-    w += n + 1;
-    *w++ = 'e';
-    return write_int(w, k - 1);
+    if (n <= 8) return layout_digits(w, text::eight_ascii_digits(dec.mantissa) >> (8 * (8 - n)), n, k);
+    return layout_digits(w, text::ascii_digits(dec.mantissa, n), n, k);
 }
 
 void append_float(std::string& out, float value) {
