@@ -425,6 +425,9 @@ def scenario_e(report: Report, work: Workload, frames: int, rounds: int, decoder
         best_wall = best_cpu = float("inf")
         summary = ""
         for _ in range(rounds):
+            # A new file each round: truncating the last round's output frees
+            # its pages, which is no part of decoding (it costs 30-50 ms here).
+            output.unlink(missing_ok=True)
             before = resource.getrusage(resource.RUSAGE_CHILDREN)
             start = time.perf_counter()
             with output.open("wb") as sink:

@@ -6,13 +6,23 @@ namespace stridekit::proto {
 
 ReceivedMessage::ReceivedMessage(const SensorApp& app) : ReceivedMessage(from_encoding(encode_sensor_app(app))) {}
 
+// The channel's slots hold one envelope per cache line.
+static_assert(sizeof(ReceivedMessage) <= 64);
+
 ReceivedMessage ReceivedMessage::from_encoding(std::span<const std::uint8_t> encoding) {
+    if (encoding.size() <= std::tuple_size_v<decltype(ShortEncoding::bytes)>) {
+        ShortEncoding held;
+        if (!encoding.empty()) std::memcpy(held.bytes.data(), encoding.data(), encoding.size());
+        held.size = static_cast<std::uint8_t>(encoding.size());
+        return ReceivedMessage(held);
+    }
     auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(encoding.size());
     if (!encoding.empty()) std::memcpy(bytes.get(), encoding.data(), encoding.size());
     return ReceivedMessage(Encoding{std::move(bytes), encoding.size()});
 }
 
 std::span<const std::uint8_t> ReceivedMessage::sensor_app_encoding() const noexcept {
+    if (const auto* held = std::get_if<ShortEncoding>(&content_)) return {held->bytes.data(), held->size};
     const auto* encoding = std::get_if<Encoding>(&content_);
     if (!encoding || !encoding->bytes) return {};  // another kind, or moved from
     return {encoding->bytes.get(), encoding->size};

@@ -1,6 +1,7 @@
 // The enumerations' names and the text form of messages and received
 // messages, as log lines show them.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <limits>
 #include <string>
@@ -95,6 +96,24 @@ TEST(TextForm, ReceivedMessageOfEachKind) {
         std::string copied = "Treadmill(";
         append_debug(copied, copy);
         EXPECT_EQ(copied, out);
+    }
+}
+
+// Whole messages of every length around the one that still fits in the
+// envelope itself: each keeps its encoding through copies and moves.
+TEST(TextForm, ReceivedMessageKeepsEncodingsOfEveryLength) {
+    for (std::uint8_t n = 40; n <= 70; ++n) {
+        const SensorApp app{.msg_id = 1, .imu_data = ImuData{.acc_raw_data = Bytes(n, n)}};
+        const Bytes encoding = encode_sensor_app(app);
+        const ReceivedMessage msg = ReceivedMessage::from_encoding(encoding);
+        ASSERT_EQ(msg.kind(), ReceivedMessage::Kind::SensorApp);
+        EXPECT_TRUE(std::ranges::equal(msg.sensor_app_encoding(), encoding)) << encoding.size() << " bytes";
+        EXPECT_EQ(msg.sensor_app(), app);
+
+        ReceivedMessage copy = msg;
+        const ReceivedMessage moved = std::move(copy);
+        EXPECT_TRUE(std::ranges::equal(moved.sensor_app_encoding(), encoding)) << encoding.size() << " bytes";
+        EXPECT_EQ(moved.sensor_app(), app);
     }
 }
 
