@@ -361,11 +361,13 @@ def scenario_queue(report: Report, work: Workload, rounds: int) -> None:
     assert len(items) == CHANNEL_CAPACITY, len(items)
 
     async def module(stream: stridekit.MessageStream) -> None:
-        count = 0
-        async for _item in stream:
-            count += 1
-            if count == CHANNEL_CAPACITY:
-                return
+        # No count kept in Python (the queue's loop keeps none either): the
+        # stream ends after its last item, its parser being gone.
+        try:
+            async for _item in stream:
+                pass
+        except stridekit.StreamEnded:
+            pass
 
     async def queue(q: asyncio.Queue[bytes]) -> None:
         for _ in range(CHANNEL_CAPACITY):

@@ -72,6 +72,7 @@ struct Globals {
     // loop.create_future() without its Python frame, for loops whose class
     // keeps asyncio's own (it makes an asyncio.Future of the loop).
     PyRef future_type, base_create_future, empty_tuple, future_kwargs;
+    PyRef future_set_result;  // asyncio.Future.set_result, for futures of exactly that class
     PyObject* future_kwargs_loop = nullptr;  // the loop future_kwargs holds
     PyRef loop_type, loop_type_create_future;  // the last loop class seen, and its create_future
     PyRef base_loop_type;                      // asyncio.BaseEventLoop
@@ -119,8 +120,11 @@ bool load() {
         base_loop ? PyRef::steal(PyObject_GetAttrString(base_loop.get(), "create_future")) : PyRef();
     PyRef empty_tuple = PyRef::steal(PyTuple_New(0));
     PyRef future_kwargs = PyRef::steal(PyDict_New());
-    if (!future_type || !base_create_future || !empty_tuple || !future_kwargs) return false;
+    PyRef future_set_result =
+        future_type ? PyRef::steal(PyObject_GetAttrString(future_type.get(), "set_result")) : PyRef();
+    if (!future_type || !base_create_future || !empty_tuple || !future_kwargs || !future_set_result) return false;
     if (!g.future_type) {
+        g.future_set_result = std::move(future_set_result);
         g.base_loop_type = std::move(base_loop);
         g.future_type = std::move(future_type);
         g.base_create_future = std::move(base_create_future);
@@ -344,9 +348,14 @@ void complete(PyObject* future, Step step, StreamCore& core) {
         is_error = true;
     }
     Globals& g = globals();
-    PyRef res = value ? PyRef::steal(PyObject_CallMethodObjArgs(
-                            future, (is_error ? g.name_set_exception : g.name_set_result).get(), value.get(), nullptr))
-                      : PyRef();
+    PyRef res;
+    if (value && !is_error && Py_TYPE(future) == reinterpret_cast<PyTypeObject*>(g.future_type.get())) {
+        // The method itself, without looking it up on the future each time.
+        res = PyRef::steal(PyObject_CallFunctionObjArgs(g.future_set_result.get(), future, value.get(), nullptr));
+    } else if (value) {
+        res = PyRef::steal(PyObject_CallMethodObjArgs(
+            future, (is_error ? g.name_set_exception : g.name_set_result).get(), value.get(), nullptr));
+    }
     bool taken = static_cast<bool>(res);
     if (!res) {
         // Did it get the value all the same (the failure came after it was set)?
