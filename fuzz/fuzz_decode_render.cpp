@@ -6,6 +6,8 @@
 //  - a failed JSON rendering leaves the buffer exactly as it was, a good one
 //    only appends, and the JSON text holds no raw control character;
 //  - the envelope and the gait result alone agree with the message rendering;
+//  - the rendering straight from the input, where it takes the input, and
+//    the envelope holding the input agree with it too;
 //  - the decoder's fast path, where it takes the input, gives what the full
 //    decoder alone gives (compared as encodings, which tell NaNs apart).
 #include <cstdint>
@@ -85,6 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string envelope = "e";
     FUZZ_CHECK(render_stream_envelope({msg}, envelope).ok() == ok);
     FUZZ_CHECK(envelope == (ok ? "e{\"Treadmill\":{\"SensorApp\":" + whole + "}}" : "e"));
+
+    // Rendered straight from the input, or given up with nothing written;
+    // the envelope of the input itself renders as the message does.
+    std::string direct = "d";
+    if (render_sensor_app_encoding({data, size}, direct)) {
+        FUZZ_CHECK(ok && direct == "d" + whole);
+    } else {
+        FUZZ_CHECK(direct == "d");
+    }
+    std::string kept = "k";
+    FUZZ_CHECK(render_stream_envelope(ReceivedMessage::from_encoding({data, size}), kept).ok() == ok);
+    FUZZ_CHECK(kept == (ok ? "k{\"Treadmill\":{\"SensorApp\":" + whole + "}}" : "k"));
 
     if (msg.ga_result) {
         std::string alone = "g";

@@ -2,21 +2,19 @@
 // fields, and the full decoder (decode.cpp) spends most of its time on what
 // it needs for everything else: where each field was, its name, the wire
 // type it should have had, the error text to build. This path reads a field
-// by a jump on its key straight into that field's reader; anything it does not take
-// as it is (an unknown field, a field number above 31, a wrong wire type,
-// a truncated value, invalid UTF-8, an unpacked float list, deep nesting)
-// makes it give up, and the full decoder decodes the payload from the start
+// by a jump on its key straight into that field's reader (field_keys.hpp);
+// anything it does not take as it is (an unknown field, a field number
+// above 31, a wrong wire type, a truncated value, invalid UTF-8, an
+// unpacked float list, deep nesting) makes it give up, and the full decoder decodes the payload from the start
 // (and says what is wrong, if anything is). Where it succeeds it gives
 // exactly the message the full decoder gives: a test and the fuzz target
 // hold the two equal.
 #include "message/decode_fast.hpp"
 
 #include <cstddef>
-#include <tuple>
 #include <type_traits>
-#include <utility>
 
-#include "message/wire.hpp"
+#include "message/field_keys.hpp"
 
 namespace stridekit::proto {
 namespace {
@@ -26,51 +24,14 @@ using namespace wire;
 // Deeper nesting is left to the full decoder, which counts to its limit.
 constexpr int kMaxDepth = 8;
 
-struct In {
-    const std::uint8_t* p;
-    const std::uint8_t* end;
-};
-
-// At most ten bytes; bits above 64 are dropped (as the full decoder does).
-bool read_varint(In& in, std::uint64_t& out) noexcept {
-    const std::uint8_t* p = in.p;
-    if (p < in.end && *p < 0x80) {
-        out = *p;
-        in.p = p + 1;
-        return true;
-    }
-    std::uint64_t v = 0;
-    for (int i = 0; i < 10 && p < in.end; ++i) {
-        const std::uint8_t b = *p++;
-        v |= std::uint64_t{b & 0x7Fu} << (7 * i);
-        if (b < 0x80) {
-            out = v;
-            in.p = p;
-            return true;
-        }
-    }
-    return false;
-}
-
 template <class Msg>
 bool merge(In& in, Msg& m, ImuData* spare, int depth);
-
-// The wire type a field of member type T arrives with.
-template <class T>
-constexpr WireType wire_type_of() {
-    if constexpr (std::is_same_v<T, float>) return kFixed32;
-    else if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int32_t> || std::is_same_v<T, bool>)
-        return kVarint;
-    else
-        return kLen;  // strings, bytes, packed floats, byte lists, messages
-}
 
 // Field I of Msg, its key already read.
 template <std::size_t I, class Msg>
 bool read_field(In& in, Msg& m, ImuData* spare, int depth) {
-    constexpr auto& desc = std::get<I>(schema::table<Msg>);
-    using T = typename std::remove_cvref_t<decltype(desc)>::Type;
-    T& dst = m.*desc.member;
+    using T = FieldType<Msg, I>;
+    T& dst = m.*field_of<Msg, I>.member;
     if constexpr (std::is_same_v<T, float>) {
         if (in.end - in.p < 4) return false;
         dst = load_float(in.p);
@@ -109,28 +70,15 @@ bool read_field(In& in, Msg& m, ImuData* spare, int depth) {
     }
 }
 
-// Keys (field number << 3 | wire type) of up to two bytes; the rest are
-// left to the full decoder.
-constexpr std::uint32_t kKeys = 256;
-
-template <class Msg>
-inline constexpr auto kFieldIndices =
-    std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(schema::table<Msg>)>>>{};
-
-template <class Msg, std::size_t I>
-constexpr std::uint32_t key_of() {
-    constexpr auto& desc = std::get<I>(schema::table<Msg>);
-    return desc.number << 3 | wire_type_of<typename std::remove_cvref_t<decltype(desc)>::Type>();
-}
-
-// The field whose key this is, read; false for a key of no field. One
-// comparison per field, which the compiler turns into a jump table with each
-// field's reader inlined: no call per field.
+// The field whose key this is, read; false for a key of no field. The key
+// reading and this fold are written out here rather than taken from
+// field_keys.hpp: through those helpers the compiler makes this loop about
+// six instructions a message slower.
 template <class Msg, std::size_t... I>
 [[gnu::always_inline]] inline bool read_by_key(std::uint32_t key, In& in, Msg& m, ImuData* spare, int depth,
                                                std::index_sequence<I...>) {
     bool ok = false;
-    ((key == key_of<Msg, I>() ? (ok = read_field<I, Msg>(in, m, spare, depth), true) : false) || ...);
+    (void)((key == key_of<Msg, I>() ? (ok = read_field<I, Msg>(in, m, spare, depth), true) : false) || ...);
     return ok;
 }
 
@@ -144,7 +92,7 @@ bool merge(In& in, Msg& m, ImuData* spare, int depth) {
             if (in.end - in.p < 2 || in.p[1] >= 0x80) return false;
             key = (key & 0x7Fu) | std::uint32_t{in.p[1]} << 7;
             in.p += 2;
-            if (key >= kKeys) return false;
+            if (key >= kShortKeys) return false;
         }
         if (!read_by_key(key, in, m, spare, depth, kFieldIndices<Msg>)) return false;
     }

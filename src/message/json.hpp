@@ -3,6 +3,8 @@
 // base64, floats in their shortest round-trip single-precision form.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "message/sensor_app.hpp"
@@ -22,6 +24,12 @@ struct JsonError {
 // partial text remains.
 Result<Unit, JsonError> render_sensor_app(const SensorApp& msg, std::string& out);
 Result<Unit, JsonError> render_gait_result(const GaitAnalysisResult& msg, std::string& out);
+
+// The message rendering of an encoding that decode_sensor_app accepts,
+// made straight from the encoding when it is as devices send it (every
+// field once, in number order); false, with `out` as it was, when it is not.
+// The stream envelope uses it; named here for the tests.
+bool render_sensor_app_encoding(std::span<const std::uint8_t> encoding, std::string& out);
 
 // {"Treadmill":{"AnalysisResult":{...}}}, {"Treadmill":{"DfuFrame":{...}}},
 // {"Treadmill":{"SensorApp":{...}}}

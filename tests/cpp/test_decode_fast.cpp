@@ -1,11 +1,16 @@
-// The decoder's fast path against the full decoder: wherever the fast path
-// takes a payload it gives the full decoder's message, and it takes the
-// payloads devices send.
+// The two one-pass readers of what devices send against the full decoder:
+// wherever the decoder's fast path takes a payload it gives the full
+// decoder's message, wherever the rendering straight from an encoding takes
+// one it gives the decoded message's rendering, and both take the payloads
+// devices send.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 
 #include "message/decode_fast.hpp"
+#include "message/envelope.hpp"
+#include "message/json.hpp"
 #include "message/sensor_app.hpp"
 #include "wire_vectors.hpp"
 
@@ -68,14 +73,13 @@ TEST(FastDecoder, AgreesWithTheFullDecoderOnEveryVector) {
     for (const WireVector& v : kVectors) expect_agreement(from_hex(v.hex), v.name);
 }
 
-// Damaged payloads: bytes changed, cut short, inserted and repeated. The fast
-// path declines most of them; whatever it takes must be what the full
-// decoder gives.
-TEST(FastDecoder, AgreesWithTheFullDecoderOnDamagedPayloads) {
+// Device payloads and the reference vectors, damaged: bytes changed, cut
+// short, inserted and repeated.
+std::vector<Bytes> damaged_payloads() {
     std::vector<Bytes> seeds = device_payloads();
     for (const WireVector& v : kVectors) seeds.push_back(from_hex(v.hex));
     std::mt19937 rng(2024);
-    std::size_t taken = 0;
+    std::vector<Bytes> damaged;
     for (int round = 0; round < 30000; ++round) {
         Bytes p = seeds[rng() % seeds.size()];
         const int edits = 1 + static_cast<int>(rng() % 3);
@@ -98,12 +102,67 @@ TEST(FastDecoder, AgreesWithTheFullDecoderOnDamagedPayloads) {
                 }
             }
         }
+        damaged.push_back(std::move(p));
+    }
+    return damaged;
+}
+
+// The fast path declines most damaged payloads; whatever it takes must be
+// what the full decoder gives.
+TEST(FastDecoder, AgreesWithTheFullDecoderOnDamagedPayloads) {
+    std::size_t taken = 0;
+    for (const Bytes& p : damaged_payloads()) {
         SensorApp probe;
         if (decode_sensor_app_fast(p, probe)) ++taken;
         expect_agreement(p, "damaged payload");
         if (HasFatalFailure()) return;
     }
     EXPECT_GT(taken, 1000u) << "the damage left too few payloads the fast path takes to compare";
+}
+
+// For a payload the decoder accepts, the rendering straight from it is the
+// decoded message's rendering, or nothing; the stream envelope gives the
+// decoded message's rendering either way. Whether it was taken.
+bool expect_rendering_agreement(const Bytes& payload, const char* what) {
+    auto decoded = decode_sensor_app(payload);
+    if (!decoded) return false;
+    std::string decoded_text = "x";
+    const bool decoded_ok = render_sensor_app(*decoded, decoded_text).ok();
+    std::string direct = "x";
+    const bool taken = render_sensor_app_encoding(payload, direct);
+    if (taken) {
+        EXPECT_TRUE(decoded_ok) << what << ": rendered straight what has no JSON form";
+        EXPECT_EQ(direct, decoded_text) << what;
+    } else {
+        EXPECT_EQ(direct, "x") << what << ": text left behind";
+    }
+    std::string envelope;
+    EXPECT_EQ(render_stream_envelope(ReceivedMessage::from_encoding(payload), envelope).ok(), decoded_ok) << what;
+    if (decoded_ok) EXPECT_EQ(envelope, "{\"Treadmill\":{\"SensorApp\":" + decoded_text.substr(1) + "}}") << what;
+    return taken;
+}
+
+TEST(RenderFromEncoding, TakesWhatDevicesSend) {
+    const std::vector<Bytes> payloads = device_payloads();
+    // Left to the decoded message: the gait result's abnormal gait 4 has no
+    // name (no JSON form at all), and the flex and amps data hold byte lists.
+    const bool taken[] = {false, true, true, true, false};
+    ASSERT_EQ(payloads.size(), std::size(taken));
+    for (std::size_t i = 0; i < payloads.size(); ++i)
+        EXPECT_EQ(expect_rendering_agreement(payloads[i], "device payload"), taken[i]) << "payload " << i;
+    Bytes gait = encode_sensor_app({.ga_result = GaitAnalysisResult{.foot = 1, .pattern = 2, .step_load = 61.5f,
+                                                                    .abnormal_gait = 2}});
+    EXPECT_TRUE(expect_rendering_agreement(gait, "gait result"));
+}
+
+TEST(RenderFromEncoding, AgreesWithTheDecodedMessageOnVectorsAndDamagedPayloads) {
+    for (const WireVector& v : kVectors) expect_rendering_agreement(from_hex(v.hex), v.name);
+    std::size_t taken = 0;
+    for (const Bytes& p : damaged_payloads()) {
+        taken += expect_rendering_agreement(p, "damaged payload") ? 1 : 0;
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(taken, 1000u) << "the damage left too few payloads the direct rendering takes to compare";
 }
 
 }  // namespace
