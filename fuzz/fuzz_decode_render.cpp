@@ -9,7 +9,9 @@
 //  - the rendering straight from the input, where it takes the input, and
 //    the envelope holding the input agree with it too;
 //  - the decoder's fast path, where it takes the input, gives what the full
-//    decoder alone gives (compared as encodings, which tell NaNs apart).
+//    decoder alone gives (compared as encodings, which tell NaNs apart), and
+//    its pass that keeps only the gait result takes the same inputs and
+//    keeps that gait result alone.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,9 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         SensorApp fast, full;
         const bool full_ok = decode_sensor_app_full({data, size}, full).ok();
         FUZZ_CHECK(full_ok == decoded.ok());
-        if (decode_sensor_app_fast({data, size}, fast)) {
+        SensorApp gait_only;
+        const bool fast_ok = decode_sensor_app_fast({data, size}, fast);
+        FUZZ_CHECK(decode_gait_result_fast({data, size}, gait_only) == fast_ok);
+        if (fast_ok) {
             FUZZ_CHECK(full_ok);
             FUZZ_CHECK(encode_sensor_app(fast) == encode_sensor_app(full));
+            FUZZ_CHECK(encode_sensor_app(gait_only) == encode_sensor_app({.ga_result = full.ga_result}));
         }
     }
     if (!decoded.ok()) {

@@ -444,6 +444,13 @@ Result<Unit, DecodeError> SensorAppScratch::decode(std::span<const std::uint8_t>
     return decode_into(payload, msg_, &spare_imu_);
 }
 
+Result<Unit, DecodeError> SensorAppScratch::decode_gait_result(std::span<const std::uint8_t> payload) {
+    reset_keeping_imu(msg_, &spare_imu_);
+    if (decode_gait_result_fast(payload, msg_)) return Unit{};
+    reset_keeping_imu(msg_, &spare_imu_);
+    return decode_full(payload, msg_, &spare_imu_);
+}
+
 Result<SensorApp, DecodeError> decode_sensor_app(std::span<const std::uint8_t> payload) {
     SensorApp msg;
     if (auto res = decode_sensor_app_into(payload, msg); !res) return Err{std::move(res).error()};

@@ -20,6 +20,11 @@ namespace stridekit::proto {
 // `spare_imu`, when given, becomes the IMU data (its lists' storage reused).
 bool decode_sensor_app_fast(std::span<const std::uint8_t> payload, SensorApp& msg, ImuData* spare_imu = nullptr);
 
+// As decode_sensor_app_fast, taking exactly the same payloads, but keeping
+// only the gait result: every other field is checked and skipped. For a
+// receiver that needs nothing else of a message it does not keep.
+bool decode_gait_result_fast(std::span<const std::uint8_t> payload, SensorApp& msg);
+
 // The full decoder alone, without the fast path (decode_sensor_app_into
 // tries the fast path first), for the tests that compare the two.
 Result<Unit, DecodeError> decode_sensor_app_full(std::span<const std::uint8_t> payload, SensorApp& msg);

@@ -324,6 +324,10 @@ public:
     // Decodes `payload` in place of the previous message; on failure the
     // message holds what was decoded before the fault.
     Result<Unit, DecodeError> decode(std::span<const std::uint8_t> payload);
+    // As decode(), accepting and refusing the same payloads, for a receiver
+    // that needs only the gait result: of a payload as devices send it only
+    // the gait result is stored, and message() holds it alone.
+    Result<Unit, DecodeError> decode_gait_result(std::span<const std::uint8_t> payload);
     SensorApp& message() noexcept { return msg_; }
 
 private:

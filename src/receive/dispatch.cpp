@@ -86,7 +86,11 @@ private:
         if (auto res = cipher::decrypt_payload_into(payload, plaintext_); !res)
             return Err{proto::ProtoError{proto::DecryptError{std::move(res).error()}}};
 
-        auto decoded = scratch_.decode(plaintext_);
+        DeliverySink* sink = g_sink.load(std::memory_order_acquire);
+        // The JSON text is made only for a message-response callback; without
+        // one, nothing but the gait result is needed of the message.
+        const bool respond = sink && sink->has_message_response();
+        auto decoded = respond ? scratch_.decode(plaintext_) : scratch_.decode_gait_result(plaintext_);
         if (!decoded) {
             log::emit<log::Level::Error>(kDecodeTarget, [&](std::string& out) {
                 out += "Decoding error for type ";
@@ -97,10 +101,7 @@ private:
             return Err{proto::ProtoError{proto::DecodingError{std::move(decoded).error()}}};
         }
         const SensorApp& msg = scratch_.message();
-
-        DeliverySink* sink = g_sink.load(std::memory_order_acquire);
-        // The JSON text is made only for a message-response callback.
-        if (sink && sink->has_message_response()) {
+        if (respond) {
             json_.clear();
             if (!proto::render_sensor_app(msg, json_)) json_.clear();
             sink->message_response(json_);

@@ -1,6 +1,6 @@
 // The two one-pass readers of what devices send against the full decoder:
 // wherever the decoder's fast path takes a payload it gives the full
-// decoder's message, wherever the rendering straight from an encoding takes
+// decoder's message (or, keeping only the gait result, its gait result), wherever the rendering straight from an encoding takes
 // one it gives the decoded message's rendering, and both take the payloads
 // devices send.
 #include <gtest/gtest.h>
@@ -25,16 +25,21 @@ using wire_vectors::WireVector;
 
 namespace {
 
-// What the two paths give for one payload; the fast path may decline.
+// What the paths give for one payload; the fast path may decline. The pass
+// that keeps only the gait result takes exactly what the fast path takes,
+// and keeps the full decoder's gait result alone.
 void expect_agreement(const Bytes& payload, const char* what) {
-    SensorApp fast;
-    if (!decode_sensor_app_fast(payload, fast)) return;
+    SensorApp fast, gait_only;
+    const bool taken = decode_sensor_app_fast(payload, fast);
+    ASSERT_EQ(decode_gait_result_fast(payload, gait_only), taken) << what;
+    if (!taken) return;
     SensorApp full;
     const auto res = decode_sensor_app_full(payload, full);
     ASSERT_TRUE(res.ok()) << what << ": the fast path took a payload the full decoder refuses: "
                           << res.error().message;
     // Compared as encodings, which tell NaNs apart (== cannot).
     ASSERT_EQ(encode_sensor_app(fast), encode_sensor_app(full)) << what;
+    ASSERT_EQ(encode_sensor_app(gait_only), encode_sensor_app({.ga_result = full.ga_result})) << what;
 }
 
 // Messages as devices send them, encoded by the encoder.
@@ -138,7 +143,9 @@ bool expect_rendering_agreement(const Bytes& payload, const char* what) {
     }
     std::string envelope;
     EXPECT_EQ(render_stream_envelope(ReceivedMessage::from_encoding(payload), envelope).ok(), decoded_ok) << what;
-    if (decoded_ok) EXPECT_EQ(envelope, "{\"Treadmill\":{\"SensorApp\":" + decoded_text.substr(1) + "}}") << what;
+    if (decoded_ok) {
+        EXPECT_EQ(envelope, "{\"Treadmill\":{\"SensorApp\":" + decoded_text.substr(1) + "}}") << what;
+    }
     return taken;
 }
 
