@@ -1,9 +1,11 @@
-// Nanoseconds per message for decoding a SensorApp payload and for rendering
-// the decoded message as JSON and as text, for a typical gait result and for
-// an IMU message with float lists. Build with -DSTRIDEKIT_BENCH=ON and a
+// Nanoseconds per message for decoding a SensorApp payload, for rendering
+// the decoded message as JSON and as text, and for rendering the JSON
+// straight from the payload (as message streams and the decoder do), for a
+// typical gait result and for an IMU message with float lists. Build with -DSTRIDEKIT_BENCH=ON and a
 // Release build type; run build/<dir>/bench_model.
 //
-// `bench_model --profile OP CASE N` runs one operation (decode, json, text)
+// `bench_model --profile OP CASE N` runs one operation (decode, json,
+// encoded, text)
 // on one payload (0 to 4, in the order printed) N times, untimed, for
 // instruction counts under a profiler: the difference between two N gives
 // the instructions per call, free of the set-up
@@ -55,6 +57,9 @@ int profile(std::string_view op, std::size_t which, long n) {
         } else if (op == "json") {
             out.clear();
             g_sink += render_sensor_app(msg, out).ok();
+        } else if (op == "encoded") {
+            out.clear();
+            g_sink += render_sensor_app_encoding(payload, out);
         } else if (op == "text") {
             out.clear();
             append_debug(out, msg);
@@ -79,13 +84,18 @@ void run(const char* name, const std::vector<std::uint8_t>& payload) {
         json.clear();  // one reusable buffer, as the receive path keeps it
         g_sink += render_sensor_app(msg, json).ok();
     });
+    const double encoded = ns_per_call([&] {
+        json.clear();
+        g_sink += render_sensor_app_encoding(payload, json);
+    });
     const double text = ns_per_call([&] {
         json.clear();
         append_debug(json, msg);
         g_sink += json.size();
     });
-    std::printf("%-12s %4zu bytes  decode %7.1f ns  render JSON %7.1f ns  text form %7.1f ns\n", name, payload.size(),
-                decode, render, text);
+    std::printf("%-12s %4zu bytes  decode %7.1f ns  render JSON %7.1f ns  JSON from the payload %7.1f ns"
+                "  text form %7.1f ns\n",
+                name, payload.size(), decode, render, encoded, text);
 }
 
 }  // namespace
