@@ -1,17 +1,16 @@
 // Reading an encoding field by field, for the two one-pass readers of what
-// devices send: the decoder's fast path (decode_fast.cpp) and the JSON
-// rendering straight from an encoding (json.cpp). A field's key selects its
-// reader through one comparison per field of the message, which the compiler
-// turns into a jump table with each reader inlined.
+// devices send: the decoder's fast path (decode_fast.cpp, which writes its
+// own loop over the keys) and the JSON rendering straight from an encoding
+// (json_encoded.cpp). A field's key selects its reader through one
+// comparison per field of the message, which the compiler turns into a jump
+// table with each reader inlined.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "message/schema.hpp"
 #include "message/wire.hpp"

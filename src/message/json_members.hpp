@@ -21,6 +21,7 @@
 #include "util/text.hpp"
 
 namespace stridekit::proto::json_render {
+
 // Each of the two files gets its own copy, as if written in it: the
 // compiler then inlines the member writers into each file's renderers as it
 // would if they were its own (with shared copies it inlines fewer of them,
@@ -254,7 +255,6 @@ Result<Unit, JsonError> render(std::string& out, Write&& write) {
     text::append_int(message, r.bad_variant());
     return Err{JsonError{std::move(message)}};
 }
-
 
 }  // namespace
 
