@@ -25,7 +25,7 @@ namespace stridekit::proto::json_render {
 // Each of the two files gets its own copy, as if written in it: the
 // compiler then inlines the member writers into each file's renderers as it
 // would if they were its own (with shared copies it inlines fewer of them,
-// which costs about 100 instructions per message).
+// which cost the receive path about 90 instructions a frame).
 namespace {
 
 // Copies a short piece of text (a member name, an enumeration's name) with
