@@ -5,10 +5,10 @@
 // by a jump on its key straight into that field's reader (field_keys.hpp);
 // anything it does not take as it is (an unknown field, a field number
 // above 31, a wrong wire type, a truncated value, invalid UTF-8, an
-// unpacked float list, deep nesting) makes it give up, and the full decoder decodes the payload from the start
-// (and says what is wrong, if anything is). Where it succeeds it gives
-// exactly the message the full decoder gives: a test and the fuzz target
-// hold the two equal.
+// unpacked float list, deep nesting) makes it give up, and the full
+// decoder decodes the payload from the start (and says what is wrong, if
+// anything is). Where it succeeds it gives exactly the message the full
+// decoder gives: a test and the fuzz target hold the two equal.
 #include "message/decode_fast.hpp"
 
 #include <cstddef>
