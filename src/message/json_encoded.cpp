@@ -43,14 +43,15 @@ bool member_from_encoding(Renderer& r, wire::In& in, int depth) {
     } else if constexpr (wire_type_of<T>() == kVarint) {
         std::uint64_t v = 0;
         if (!read_varint(in, v)) return false;
+        const auto low = static_cast<std::uint32_t>(v);  // as the decoder keeps it
         if constexpr (schema::is_enumeration<FieldT>) {
-            return r.enumeration<typename FieldT::EnumType>(name, static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
+            return r.enumeration<typename FieldT::EnumType>(name, static_cast<std::int32_t>(low));
         } else if constexpr (std::is_same_v<T, bool>) {
             return r.boolean(name, v != 0);
         } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-            return r.uint(name, static_cast<std::uint32_t>(v));
+            return r.uint(name, low);
         } else {
-            return r.sint(name, static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
+            return r.sint(name, static_cast<std::int32_t>(low));
         }
     } else {
         std::uint64_t len = 0;
