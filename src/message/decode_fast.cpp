@@ -31,12 +31,12 @@ constexpr int kMaxDepth = 8;
 // payloads.
 enum class Keep { All, GaitResult, Nothing };
 
-// What a pass that keeps `K` keeps of field I of Msg.
+// Whether a pass that keeps `K` keeps field I of Msg (a kept gait result is
+// read by a pass that keeps all).
 template <Keep K, class Msg, std::size_t I>
-constexpr Keep kept_of_field() {
-    if constexpr (K != Keep::GaitResult) return K;
-    else if constexpr (std::is_same_v<FieldType<Msg, I>, std::optional<GaitAnalysisResult>>) return Keep::All;
-    else return Keep::Nothing;
+constexpr bool kept() {
+    if constexpr (K == Keep::GaitResult) return std::is_same_v<FieldType<Msg, I>, std::optional<GaitAnalysisResult>>;
+    else return K == Keep::All;
 }
 
 // `m` is null in a pass that keeps nothing.
@@ -46,7 +46,7 @@ inline bool merge(In& in, Msg* m, ImuData* spare, int depth);
 // Field I of Msg, its key already read.
 template <std::size_t I, Keep K, class Msg>
 bool read_field(In& in, Msg* m, ImuData* spare, int depth) {
-    constexpr bool keep = kept_of_field<K, Msg, I>() != Keep::Nothing;
+    constexpr bool keep = kept<K, Msg, I>();
     using T = FieldType<Msg, I>;
     if constexpr (std::is_same_v<T, float>) {
         if (in.end - in.p < 4) return false;
