@@ -2,15 +2,12 @@
 
 #include <atomic>
 
-#include "link/frame_builder.hpp"
 #include "message/wire.hpp"
 
 namespace stridekit::proto {
 
 namespace {
 
-constexpr std::uint8_t kHostModule = 1;
-constexpr std::uint8_t kAlgoModule = 3;
 constexpr std::uint32_t kDeviceInfoCommand = 1;
 
 }  // namespace
@@ -33,12 +30,6 @@ std::vector<std::uint8_t> encode_device_info_request(std::uint32_t msg_id) {
 std::uint32_t next_request_id() noexcept {
     static std::atomic<std::uint32_t> counter{1};
     return counter.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::vector<std::uint8_t> build_device_info_request() {
-    const auto payload = encode_device_info_request(next_request_id());
-    // An 8-byte payload always fits in one frame.
-    return std::move(shared_builder().build(payload, kHostModule, kAlgoModule)).value();
 }
 
 }  // namespace stridekit::proto

@@ -14,7 +14,4 @@ std::vector<std::uint8_t> encode_device_info_request(std::uint32_t msg_id);
 // wraps after 2^32 - 1).
 std::uint32_t next_request_id() noexcept;
 
-// The framed device-information request (module 1 to module 3).
-std::vector<std::uint8_t> build_device_info_request();
-
 }  // namespace stridekit::proto

@@ -11,6 +11,9 @@ namespace {
 
 using namespace json_render;
 
+constexpr std::string_view kSensorAppEnvelopeStart = "{\"Treadmill\":{\"SensorApp\":";
+constexpr std::string_view kEnvelopeEnd = "}}";
+
 // Not a schema message: every key is always written, the command by its
 // name and the data as an array of byte values.
 void append_dfu_frame(json::TextWriter& out, const dfu::DfuFrame& frame) {
@@ -56,7 +59,7 @@ Result<Unit, JsonError> render_stream_envelope(const ReceivedMessage& msg, std::
                 append_dfu_frame(w, *msg.dfu_frame());
                 break;
             case Kind::SensorApp: {
-                w.put("{\"Treadmill\":{\"SensorApp\":");
+                w.put(kSensorAppEnvelopeStart);
                 const std::span<const std::uint8_t> encoding = msg.sensor_app_encoding();
                 const std::size_t start = w.size();
                 if (sensor_app_object_from_encoding(w, encoding)) break;
@@ -71,9 +74,16 @@ Result<Unit, JsonError> render_stream_envelope(const ReceivedMessage& msg, std::
                 break;
             }
         }
-        w.put("}}");
+        w.put(kEnvelopeEnd);
         return ok;
     });
+}
+
+void wrap_stream_envelope(std::string_view message_json, std::string& out) {
+    out.reserve(out.size() + kSensorAppEnvelopeStart.size() + message_json.size() + kEnvelopeEnd.size());
+    out += kSensorAppEnvelopeStart;
+    out += message_json;
+    out += kEnvelopeEnd;
 }
 
 }  // namespace stridekit::proto

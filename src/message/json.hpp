@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "message/sensor_app.hpp"
 #include "message/envelope.hpp"
@@ -34,5 +35,9 @@ bool render_sensor_app_encoding(std::span<const std::uint8_t> encoding, std::str
 // {"Treadmill":{"AnalysisResult":{...}}}, {"Treadmill":{"DfuFrame":{...}}},
 // {"Treadmill":{"SensorApp":{...}}}
 Result<Unit, JsonError> render_stream_envelope(const ReceivedMessage& msg, std::string& out);
+
+// The stream envelope of a whole message from the message's own rendering
+// (render_sensor_app's text): {"Treadmill":{"SensorApp":<json>}}.
+void wrap_stream_envelope(std::string_view message_json, std::string& out);
 
 }  // namespace stridekit::proto

@@ -4,8 +4,9 @@
 // the last `capacity` values; a receiver that falls further behind loses the
 // oldest ones and is told how many (a lag notice), then continues with the
 // oldest value still held. Sending never blocks and never waits for
-// receivers. When the last sender is gone, receivers drain what is left and
-// then see the end.
+// receivers. When a sender finishes the channel, receivers drain what is
+// left and then see its end (Finished); when the last sender is gone
+// without that, they drain and see Closed.
 //
 // Waiting is left to the caller: `poll` either yields the next step or
 // registers a one-shot waker, called (outside the channel lock, on the
@@ -34,7 +35,7 @@ namespace stridekit::util {
 
 template <class T>
 struct RecvStep {
-    enum class Kind { Value, Lagged, Closed, Empty };
+    enum class Kind { Value, Lagged, Closed, Finished, Empty };
     Kind kind = Kind::Empty;
     std::optional<T> value;   // Kind::Value
     std::uint64_t lagged = 0; // Kind::Lagged: values this receiver missed
@@ -114,6 +115,7 @@ struct Channel {
     SlotArray<T> slots;         // slot of sequence number s: slots[s % capacity]
     std::uint64_t next_seq = 0; // sequence number of the next value sent
     std::size_t senders = 0;
+    bool finished = false;  // ended normally: nothing more is sent
     // Changed under the lock; read without it by a sender that only asks
     // whether anyone listens (once per frame).
     std::atomic<std::size_t> receivers{0};
@@ -147,18 +149,31 @@ public:
     ~Sender() { release(); }
 
     // Publishes `value` to every current receiver; returns false (and drops
-    // the value) when there is none.
+    // the value) when there is none or the channel is finished.
     bool send(T value) {
         std::vector<std::pair<std::uint64_t, std::function<void()>>> wakers;
         {
             std::lock_guard lock(ch_->mutex);
-            if (ch_->receivers == 0) return false;
+            if (ch_->receivers == 0 || ch_->finished) return false;
             ch_->slots.write(ch_->next_seq % ch_->capacity, std::move(value));
             ++ch_->next_seq;
             wakers = ch_->take_wakers();
         }
         detail::wake_all<T>(wakers);
         return true;
+    }
+
+    // Ends the channel for every sender: receivers get what is left, then
+    // Finished (also those that subscribe later).
+    void finish() {
+        std::vector<std::pair<std::uint64_t, std::function<void()>>> wakers;
+        {
+            std::lock_guard lock(ch_->mutex);
+            if (ch_->finished) return;
+            ch_->finished = true;
+            wakers = ch_->take_wakers();
+        }
+        detail::wake_all<T>(wakers);
     }
 
     std::size_t receiver_count() const { return ch_->receivers.load(std::memory_order_acquire); }
@@ -258,6 +273,8 @@ private:
             step.kind = RecvStep<T>::Kind::Value;
             step.value = ch.slots[next_ % ch.capacity];
             ++next_;
+        } else if (ch.finished) {
+            step.kind = RecvStep<T>::Kind::Finished;
         } else if (ch.senders == 0) {
             step.kind = RecvStep<T>::Kind::Closed;
         }

@@ -1,4 +1,4 @@
-#include "link/proto_error.hpp"
+#include "receive/proto_error.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -7,14 +7,14 @@
 
 #include "util/text.hpp"
 
-namespace stridekit::proto {
+namespace stridekit::receive {
 namespace {
 
 // Kind(family) / Kind(family, a) / Kind(family, a, b)
 void append_small(std::string& out, std::string_view kind, MsgType family, std::initializer_list<std::uint8_t> values) {
     out += kind;
     out += '(';
-    out += msg_type_name(family);
+    out += proto::msg_type_name(family);
     for (std::uint8_t v : values) {
         out += ", ";
         text::append_int(out, v);
@@ -52,4 +52,4 @@ void append_debug(std::string& out, const ProtoError& error) {
         error);
 }
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::receive

@@ -11,7 +11,9 @@
 #include "link/family.hpp"
 #include "message/sensor_app.hpp"
 
-namespace stridekit::proto {
+namespace stridekit::receive {
+
+using proto::MsgType;
 
 // A frame of a family whose payloads are not decoded here.
 struct UnknownProtoType {
@@ -24,7 +26,7 @@ struct UnsupportedHeaderVersion {
 };
 // A payload that decrypts but is not a message of the schema.
 struct DecodingError {
-    DecodeError error;
+    proto::DecodeError error;
 };
 // A payload that does not authenticate.
 struct DecryptError {
@@ -42,4 +44,4 @@ using ProtoError = std::variant<UnknownProtoType, UnsupportedHeaderVersion, Deco
 // verification failed), ContentError(parse_dfu_frame error).
 void append_debug(std::string& out, const ProtoError& error);
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::receive

@@ -1,0 +1,56 @@
+// The message channel of a parser: the outlet that queues each message for
+// the parser's message streams, each of which reads every message published
+// after it subscribed.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "message/envelope.hpp"
+#include "receive/outlet.hpp"
+#include "util/broadcast.hpp"
+
+namespace stridekit::receive {
+
+inline constexpr std::size_t kMessageChannelCapacity = 16384;
+
+// One queued message: its envelope and, when it was rendered as it arrived
+// (another outlet wanted it, or several readers will), its stream envelope
+// JSON, shared by every reader.
+struct ChannelItem {
+    proto::ReceivedMessage message;
+    std::shared_ptr<const std::string> json;
+};
+
+using MessageReceiver = util::Receiver<ChannelItem>;
+
+class ChannelOutlet final : public Outlet {
+public:
+    ChannelOutlet() : sender_(kMessageChannelCapacity) {}
+
+    // A new reader: it sees every message published from now on, then the
+    // channel's end.
+    MessageReceiver subscribe() const { return sender_.subscribe(); }
+
+    // Ends the channel normally: readers get what is queued, then Finished;
+    // nothing more is queued.
+    void close() { sender_.finish(); }
+
+    // With several readers the stream envelope is rendered once, here,
+    // rather than once per reader.
+    bool wants_message() const override { return sender_.receiver_count() > 1; }
+
+    void deliver(Delivery& delivery) override {
+        const std::size_t readers = sender_.receiver_count();
+        if (readers == 0) return;  // a message nobody can read is not queued
+        std::shared_ptr<const std::string> json;
+        if (readers > 1 || delivery.has_stream_json()) json = delivery.shared_stream_json();
+        sender_.send(ChannelItem{delivery.envelope(), std::move(json)});
+    }
+
+private:
+    util::Sender<ChannelItem> sender_;
+};
+
+}  // namespace stridekit::receive

@@ -1,0 +1,31 @@
+#include "receive/gait_check.hpp"
+
+#include <string>
+
+#include "log/log.hpp"
+#include "log/targets.hpp"
+#include "message/json.hpp"
+#include "receive/callback_values.hpp"
+
+namespace stridekit::receive {
+namespace {
+constexpr std::size_t kJsonCapacity = 128;
+}  // namespace
+
+void GaitResultCheck::deliver(Delivery& delivery) {
+    const proto::GaitAnalysisResult* ga = delivery.gait_result();
+    if (!ga || is_abnormal_event(*ga) || is_step(*ga)) return;
+    log::emit<log::Level::Warn>(log::target::kGaitResults, [&](std::string& out) {
+        out.reserve(out.size() + kJsonCapacity);
+        out += "invalid gait result: ";
+        // On failure the renderer leaves `out` as it was: an empty JSON text.
+        (void)proto::render_gait_result(*ga, out);
+    });
+}
+
+GaitResultCheck& gait_result_check() noexcept {
+    static GaitResultCheck check;
+    return check;
+}
+
+}  // namespace stridekit::receive

@@ -1,0 +1,20 @@
+#include "receive/host_request.hpp"
+
+#include <utility>
+
+#include "link/frame_builder.hpp"
+#include "message/host_request.hpp"
+
+namespace stridekit::receive {
+namespace {
+constexpr std::uint8_t kHostModule = 1;
+constexpr std::uint8_t kAlgoModule = 3;
+}  // namespace
+
+std::vector<std::uint8_t> build_device_info_request() {
+    const auto payload = proto::encode_device_info_request(proto::next_request_id());
+    // An 8-byte payload always fits in one frame.
+    return std::move(proto::shared_builder().build(payload, kHostModule, kAlgoModule)).value();
+}
+
+}  // namespace stridekit::receive

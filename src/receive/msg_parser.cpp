@@ -1,0 +1,217 @@
+#include "receive/msg_parser.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <string_view>
+#include <utility>
+
+#include "cipher/aes_gcm.hpp"
+#include "dfu/dfu_frame.hpp"
+#include "link/framer.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
+#include "util/text.hpp"
+
+namespace stridekit::receive {
+namespace {
+
+constexpr std::string_view kTarget = log::target::kStreamParser;
+constexpr std::string_view kDecodeTarget = log::target::kMessages;
+constexpr std::uint8_t kTreadmillHeaderVersion = 2;
+
+// A push larger than the free room is taken in pieces; that needs room to be
+// left whenever the frame loop stops waiting for the rest of a frame.
+static_assert(proto::kMaxFrameLength < proto::BUFFER_MAX_SIZE);
+
+}  // namespace
+
+MsgParser::MsgParser(std::string device_id, MsgType family) : MsgParser(Silent{}, std::move(device_id), family) {
+    log_configuration();
+}
+
+MsgParser::MsgParser(Silent, std::string device_id, MsgType family)
+    : device_id_(std::make_shared<const std::string>(std::move(device_id))),
+      family_(family),
+      layout_(proto::family_layout(family)) {}
+
+void MsgParser::log_configuration() const {
+    log::emit<log::Level::Debug>(kTarget, [&](std::string& out) {
+        out += "ParserType: ";
+        proto::append_configuration(out, family_);
+    });
+}
+
+void MsgParser::add_outlet(Outlet& outlet) { outlets_.push_back(&outlet); }
+
+void MsgParser::remove_outlet(Outlet& outlet) noexcept { std::erase(outlets_, &outlet); }
+
+void MsgParser::push(std::span<const std::uint8_t> data) {
+    if (data.empty()) {
+        log::emit<log::Level::Error>(kTarget, [](std::string& out) { out += "Data should not be empty"; });
+        return;
+    }
+    // Take what fits, handle the frames it completes, repeat. After each
+    // round the buffer has room again: the frame loop stops only with a
+    // partial frame (at most kMaxFrameLength - 1 bytes) or with bytes that
+    // hold no complete header prefix, and a full buffer of the latter is
+    // dropped by the next round.
+    while (!data.empty()) {
+        [[maybe_unused]] const std::size_t before = buffer_.size();
+        const std::size_t take = buffer_.append(data);
+        data = data.subspan(take);
+        run_frames();
+        assert(take > 0 || buffer_.size() < before);
+    }
+}
+
+// The frame loop. Each pass looks at the front of the buffer and either
+// consumes something or stops to wait for more bytes.
+void MsgParser::run_frames() {
+    using ScanKind = proto::FrontScan::Kind;
+    for (;;) {
+        const auto bytes = buffer_.live();
+        const proto::FrontScan scan = proto::scan_front(bytes, layout_);
+        switch (scan.kind) {
+            case ScanKind::NeedMore:
+                return;
+            case ScanKind::NoPrefix:
+                drop_without_prefix(scan.length);
+                return;
+            case ScanKind::Garbage:
+                log::emit<log::Level::Warn>(kTarget, [&](std::string& out) {
+                    out += "Found header at index: ";
+                    text::append_int(out, scan.length);
+                    out += ", unexpected_data: ";
+                    text::append_dec_list(out, bytes.first(scan.length));
+                });
+                buffer_.consume(scan.length);
+                stats_.bytes_dropped += scan.length;
+                continue;  // the frame behind them
+            case ScanKind::BadCrc:
+                report_bad_crc(bytes.first(scan.length), scan.received_crc, scan.computed_crc);
+                log::emit<log::Level::Error>(kTarget, [](std::string& out) { out += "CRC verification failed"; });
+                ++stats_.crc_failures;
+                resynchronise();
+                break;
+            case ScanKind::Frame:
+                if (auto taken = take_frame(bytes.first(scan.length))) {
+                    ++stats_.frames_delivered;
+                    buffer_.consume(scan.length);
+                } else {
+                    reject(taken.error());
+                }
+                break;
+        }
+        // Go on only where a whole prefix lies ahead; anything else waits
+        // for the next push.
+        if (!proto::find_prefix(buffer_.live(), layout_)) return;
+    }
+}
+
+// No complete prefix in the buffer: everything before a possible partial
+// prefix at its end is of no use.
+void MsgParser::drop_without_prefix(std::size_t useless) {
+    log::emit<log::Level::Warn>(kTarget, [&](std::string& out) {
+        out += "Proto header is mismatch, drop the message, buffer: ";
+        text::append_hex_list(out, buffer_.live().first(useless));
+    });
+    log::emit<log::Level::Warn>(kTarget, [&](std::string& out) {
+        out += "header_prefix: ";
+        text::append_hex_list(out, layout_.prefix());
+    });
+    buffer_.consume(useless);
+    stats_.bytes_dropped += useless;
+}
+
+void MsgParser::report_bad_crc(std::span<const std::uint8_t> frame, std::uint32_t received, std::uint32_t computed) {
+    if (layout_.header_version == kTreadmillHeaderVersion) {
+        log::emit<log::Level::Error>(kTarget, [&](std::string& out) {
+            out += "CRC16 verification failed, expected: ";
+            text::append_hex_upper(out, received, 4);
+            out += ", calculated: ";
+            text::append_hex_upper(out, computed, 4);
+            out += ", expected_length: ";
+            text::append_int(out, frame.size());
+            out += ", buffer: ";
+            text::append_hex_list(out, frame);
+        });
+        return;
+    }
+    log::emit<log::Level::Error>(kTarget, [&](std::string& out) {
+        out += "CRC32 verification failed, expected: ";
+        text::append_hex_upper(out, received, 8);
+        out += ", calculated: ";
+        text::append_hex_upper(out, computed, 8);
+    });
+}
+
+// Routes a whole frame: only the treadmill's version-2 frames are read, to
+// the firmware-update module or to the application.
+Result<Unit, ProtoError> MsgParser::take_frame(std::span<const std::uint8_t> frame) {
+    if (layout_.header_version != kTreadmillHeaderVersion)
+        return Err{ProtoError{UnsupportedHeaderVersion{family_, layout_.header_version}}};
+    if (family_ != MsgType::Treadmill) return Err{ProtoError{UnknownProtoType{family_}}};
+    const auto fields = proto::frame_fields(frame, layout_);
+    if (fields.destination == proto::kDfuModule) return take_dfu_payload(fields.payload);
+    return take_app_payload(fields.payload);
+}
+
+// Decrypt, decode once (the whole message when an outlet reads more than the
+// gait result), deliver.
+Result<Unit, ProtoError> MsgParser::take_app_payload(std::span<const std::uint8_t> payload) {
+    if (auto res = cipher::decrypt_payload_into(payload, plaintext_); !res)
+        return Err{ProtoError{DecryptError{std::move(res).error()}}};
+    const bool whole = wants_message();
+    auto decoded = whole ? scratch_.decode(plaintext_) : scratch_.decode_gait_result(plaintext_);
+    if (!decoded) {
+        log::emit<log::Level::Error>(kDecodeTarget, [&](std::string& out) {
+            out += "Decoding error for type ";
+            out += proto::kSensorAppTypeName;
+            out += ": ";
+            text::append_dec_list(out, plaintext_);
+        });
+        return Err{ProtoError{DecodingError{std::move(decoded).error()}}};
+    }
+    Delivery delivery(device_id_, plaintext_, scratch_.message(), whole, buffers_);
+    deliver(delivery);
+    return Unit{};
+}
+
+Result<Unit, ProtoError> MsgParser::take_dfu_payload(std::span<const std::uint8_t> payload) {
+    auto parsed = dfu::parse_dfu_frame(payload);
+    if (!parsed) return Err{ProtoError{ContentError{std::move(parsed).error()}}};
+    Delivery delivery(device_id_, parsed->frame, buffers_);
+    deliver(delivery);
+    return Unit{};
+}
+
+bool MsgParser::wants_message() const {
+    return std::any_of(outlets_.begin(), outlets_.end(), [](const Outlet* o) { return o->wants_message(); });
+}
+
+void MsgParser::deliver(Delivery& delivery) {
+    for (Outlet* outlet : outlets_) outlet->deliver(delivery);
+}
+
+void MsgParser::reject(const ProtoError& error) {
+    log::emit<log::Level::Error>(kTarget, [&](std::string& out) {
+        out += "Failed to parse message, error: ";
+        append_debug(out, error);
+    });
+    if (std::holds_alternative<DecryptError>(error))
+        ++stats_.decrypt_failures;
+    else if (std::holds_alternative<DecodingError>(error))
+        ++stats_.decode_failures;
+    else
+        ++stats_.frames_rejected;
+    resynchronise();
+}
+
+// After a refused frame: pass over its prefix and skip to the next one.
+void MsgParser::resynchronise() {
+    const std::size_t skip = proto::resync_length(buffer_.live(), layout_);
+    buffer_.consume(skip);
+    stats_.bytes_dropped += skip;
+}
+
+}  // namespace stridekit::receive

@@ -1,0 +1,108 @@
+// Where received messages go: the outlets of a parser, all of one kind.
+//
+// The parser walks each accepted frame to a message once (route, decrypt,
+// decode) and hands the same Delivery to every outlet of its list, in
+// order, on the pushing thread. An outlet takes what it needs of it; each
+// rendering (the message's JSON, the stream envelope, the diagnostic text)
+// is made by the first outlet that asks and shared with the others.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "dfu/dfu_frame.hpp"
+#include "message/envelope.hpp"
+#include "message/sensor_app.hpp"
+
+namespace stridekit::receive {
+
+using Kind = proto::ReceivedMessage::Kind;
+
+// Reusable text buffers of a parser, kept from one message to the next.
+struct RenderBuffers {
+    std::string message_json;
+    std::string stream_json;
+    std::string debug_text;
+};
+
+// One message on its way to the outlets. Lives for one delivery; what it
+// refers to belongs to the parser.
+class Delivery {
+public:
+    // A message of the application (its decrypted encoding and what was
+    // decoded of it: the whole message, or only its gait result).
+    Delivery(const std::shared_ptr<const std::string>& device_id, std::span<const std::uint8_t> encoding,
+             proto::SensorApp& decoded, bool whole, RenderBuffers& buffers) noexcept;
+    // A firmware-update frame.
+    Delivery(const std::shared_ptr<const std::string>& device_id, dfu::DfuFrame& frame,
+             RenderBuffers& buffers) noexcept;
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+
+    // What the message becomes in its envelope: its gait result alone when
+    // it carries one, the whole message otherwise; or a DFU frame.
+    Kind kind() const noexcept { return kind_; }
+    const std::string& device_id() const noexcept { return *device_id_; }
+    const std::shared_ptr<const std::string>& shared_device_id() const noexcept { return device_id_; }
+
+    // The decoded message when it was decoded whole (some outlet asked for
+    // it); nullptr otherwise and for DFU frames.
+    const proto::SensorApp* message() const noexcept { return whole_ ? decoded_ : nullptr; }
+    // The message's gait result, if it carries one.
+    const proto::GaitAnalysisResult* gait_result() const noexcept {
+        return decoded_ && decoded_->ga_result ? &*decoded_->ga_result : nullptr;
+    }
+    const dfu::DfuFrame* dfu_frame() const noexcept { return dfu_; }
+
+    // The JSON text of the whole message; empty when it has none (an
+    // enumeration value without a name). Needs message().
+    std::string_view message_json();
+    // The stream envelope, {"Treadmill":{...}}; nullptr when it has no JSON
+    // form, with the reason in json_error().
+    const std::string* stream_json();
+    std::string_view json_error() const noexcept { return json_error_; }
+    // The stream envelope as shared text, for a queue that keeps it.
+    std::shared_ptr<const std::string> shared_stream_json();
+    // Treadmill(SensorApp(...)), Treadmill(AnalysisResult(...)) or
+    // Treadmill(DfuFrame(...)). Needs message() for a whole message.
+    std::string_view debug_text();
+    // The envelope, built on first use.
+    const proto::ReceivedMessage& envelope();
+    // Whether a rendering has been made already.
+    bool has_stream_json() const noexcept { return stream_json_state_ != State::NotYet; }
+
+private:
+    enum class State : std::uint8_t { NotYet, Made, Failed };
+
+    const std::shared_ptr<const std::string>& device_id_;
+    Kind kind_;
+    std::span<const std::uint8_t> encoding_;
+    proto::SensorApp* decoded_ = nullptr;
+    bool whole_ = false;
+    dfu::DfuFrame* dfu_ = nullptr;
+    RenderBuffers& buffers_;
+    State message_json_state_ = State::NotYet;
+    State stream_json_state_ = State::NotYet;
+    bool debug_text_made_ = false;
+    std::string json_error_;
+    std::optional<proto::ReceivedMessage> envelope_;
+    std::shared_ptr<const std::string> shared_stream_json_;
+};
+
+class Outlet {
+public:
+    virtual ~Outlet() = default;
+    // Asked before each message is decoded: whether this outlet reads more
+    // of it than its gait result (the whole decoded message, its JSON or
+    // its diagnostic text).
+    virtual bool wants_message() const = 0;
+    // Runs on the pushing thread, inside the push. Must not feed the same
+    // parser.
+    virtual void deliver(Delivery& delivery) = 0;
+};
+
+}  // namespace stridekit::receive
