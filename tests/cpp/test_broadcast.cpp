@@ -206,3 +206,33 @@ TEST(BroadcastStress, ConcurrentSendersLaggingReceiversAndSendersDroppedWhileWai
         }
     }
 }
+
+// Finishing ends the channel normally, for every sender: receivers drain,
+// then see Finished (also one that subscribes later); nothing more is sent,
+// and a waiting receiver is woken once.
+TEST(Broadcast, FinishingEndsTheChannelAfterDraining) {
+    Sender<int> tx(4);
+    Sender<int> copy(tx);
+    auto rx = tx.subscribe();
+    auto waiting = tx.subscribe();
+    int woken = 0;
+    EXPECT_EQ(waiting.poll([&] { ++woken; }).first.kind, Kind::Empty);
+    EXPECT_TRUE(tx.send(1));
+    EXPECT_EQ(waiting.try_recv().value, 1);
+    EXPECT_EQ(waiting.poll([&] { ++woken; }).first.kind, Kind::Empty);
+    EXPECT_TRUE(tx.send(2));
+    EXPECT_EQ(woken, 2);
+    EXPECT_EQ(waiting.poll([&] { ++woken; }).first.value, 2);
+    EXPECT_EQ(waiting.poll([&] { ++woken; }).first.kind, Kind::Empty);
+    copy.finish();
+    EXPECT_EQ(woken, 3) << "the end wakes a waiting receiver";
+    tx.finish();
+    EXPECT_FALSE(tx.send(3)) << "nothing is sent after the end";
+    EXPECT_EQ(rx.try_recv().value, 1);
+    EXPECT_EQ(rx.try_recv().value, 2);
+    EXPECT_EQ(rx.try_recv().kind, Kind::Finished);
+    EXPECT_EQ(rx.try_recv().kind, Kind::Finished);
+    EXPECT_EQ(waiting.try_recv().kind, Kind::Finished);
+    EXPECT_EQ(tx.subscribe().try_recv().kind, Kind::Finished);
+    EXPECT_EQ(woken, 3);
+}

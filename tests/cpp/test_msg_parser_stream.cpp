@@ -1,6 +1,6 @@
-// The stream parser as a stream: deliveries do not depend on how the bytes
-// are split into pushes, large pushes lose nothing, and messages reach every
-// subscriber of the parser's channel.
+// The receiver as a stream: deliveries do not depend on how the bytes are
+// split into pushes, large pushes lose nothing, and messages reach every
+// reader of the parser's message channel.
 #include <gtest/gtest.h>
 
 #include <type_traits>
@@ -24,17 +24,16 @@ struct Outcome {
 
 // Feeds `stream` in pieces ending at the given cut positions.
 Outcome feed(MsgType family, const Bytes& stream, const std::vector<std::size_t>& cuts) {
-    auto parser = make_parser(family);
-    auto rx = parser.subscribe();
+    RecordingParser rx(family);
     LogCapture capture;
     std::size_t from = 0;
     for (std::size_t cut : cuts) {
         if (cut <= from || cut >= stream.size()) continue;
-        parser.push(std::span(stream).subspan(from, cut - from));
+        rx.parser.push(std::span(stream).subspan(from, cut - from));
         from = cut;
     }
-    parser.push(std::span(stream).subspan(from));
-    return {drain(rx), capture.texts(log::Level::Error)};
+    rx.parser.push(std::span(stream).subspan(from));
+    return {rx.outlet.delivered, capture.texts(log::Level::Error)};
 }
 
 std::vector<std::size_t> every(std::size_t step, std::size_t size) {
@@ -43,6 +42,8 @@ std::vector<std::size_t> every(std::size_t step, std::size_t size) {
     return cuts;
 }
 
+const Bytes kFrameA = app_frame("A");
+
 Bytes with_byte(Bytes frame, std::size_t at, std::uint8_t value) {
     frame[at] = value;
     return frame;
@@ -50,21 +51,23 @@ Bytes with_byte(Bytes frame, std::size_t at, std::uint8_t value) {
 
 // Valid frames, junk, partial prefixes, damaged and refused frames.
 Bytes treadmill_stream() {
-    const Bytes a = v2_frame({1, 2, 3});
-    const Bytes inner = v2_frame({9});
+    const Bytes a = app_frame("a");
+    const Bytes inner = app_frame("inner");
+    const Bytes outer = v2_frame(concat({{0}, inner}));
     return concat({
         {0x4B, 0x4C, 0x4D, 0x00},  // a false start
         a,
         {0x11, 0x22, 0x4B},  // junk ending in the first prefix byte
-        v2_frame({}),
+        app_frame(""),
         with_byte(v2_frame({5, 6}), 12, 0x00),  // damaged payload
         v2_frame(dfu_payload(0x25, {1, 2, 3}), 2, 16),
         v2_frame({0x44, 0x47}, 2, 16),  // not a DFU frame
         Bytes(30, 0x4B),
-        v2_frame({0xEE, 1}),  // refused by dispatch
-        with_byte(v2_frame(concat({{0}, inner})), 6, 0x30),  // length damaged, a frame inside
-        v2_frame(Bytes(300, 0x4B)),
-        v2_frame({0x4B, 0x4C, 0x4D, 0x50, 0x02, 0x13}),  // the prefix inside a payload
+        v2_frame(undecryptable_payload()),
+        v2_frame(undecodable_payload()),
+        with_byte(outer, 6, static_cast<std::uint8_t>(outer[6] + 13)),  // length damaged, a frame inside
+        v2_frame(dfu_payload(0x24, Bytes(300, 0x4B)), 2, 16),  // prefix starts all through a payload
+        v2_frame(dfu_payload(0x24, {0x4B, 0x4C, 0x4D, 0x50, 0x02, 0x13}), 2, 16),  // the prefix inside a payload
         {0x4B, 0x4C, 0x4D, 0x50, 0x02},  // a prefix cut off at the end
         a,
     });
@@ -107,74 +110,129 @@ TEST(MsgParserSplits, DeliveriesDoNotDependOnHowTheStreamIsSplit) {
 
 TEST(MsgParserSplits, AOneMebibytePushDeliversEveryFrame) {
     Bytes stream;
-    std::vector<Bytes> payloads;
+    std::vector<std::string> expected;
     for (std::uint32_t i = 0; stream.size() < (1u << 20); ++i) {
-        Bytes payload = {1, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
-                         static_cast<std::uint8_t>(i >> 16)};
-        if (i % 1000 == 7) payload.resize(2000 + i % 5000, 0x4B);  // some long frames
-        const Bytes frame = v2_frame(payload);
+        std::string marker = std::to_string(i);
+        if (i % 1000 == 7) marker.resize(2000 + i % 5000, 'K');  // some long frames
+        const Bytes frame = app_frame(marker);
         stream.insert(stream.end(), frame.begin(), frame.end());
-        payloads.push_back(payload);
+        expected.push_back("app " + marker);
         if (i == 100) stream.insert(stream.end(), 90000, 0x00);  // more junk than the buffer holds
     }
-    auto seen = std::make_shared<std::vector<Bytes>>();
-    auto parser = make_parser(MsgType::Treadmill, seen);
-    parser.push(stream);
-    EXPECT_EQ(*seen, payloads);
-    EXPECT_EQ(parser.stats().frames_delivered, payloads.size());
-    EXPECT_EQ(parser.stats().bytes_dropped, 90000u);
-    EXPECT_EQ(parser.buffered(), 0u);
+    RecordingParser rx;
+    rx.parser.push(stream);
+    EXPECT_EQ(rx.outlet.delivered, expected);
+    EXPECT_EQ(rx.parser.stats().frames_delivered, expected.size());
+    EXPECT_EQ(rx.parser.stats().bytes_dropped, 90000u);
+    EXPECT_EQ(rx.parser.buffered(), 0u);
 }
 
-TEST(MsgParserChannel, EverySubscriberGetsEachMessageWithTheDeviceId) {
-    auto parser = make_parser();
-    auto rx1 = parser.subscribe();
-    auto rx2 = parser.subscribe();
-    parser.push(v2_frame(dfu_payload(0x24, {1, 2}), 2, 16));
+TEST(MsgParserChannel, EveryReaderGetsEachMessage) {
+    receive::MsgParser parser("dev-1", MsgType::Treadmill);
+    receive::ChannelOutlet channel;
+    parser.add_outlet(channel);
+    auto rx1 = channel.subscribe();
+    auto rx2 = channel.subscribe();
+    parser.push(concat({v2_frame(dfu_payload(0x24, {1, 2}), 2, 16), app_frame("A")}));
     for (auto* rx : {&rx1, &rx2}) {
-        auto step = rx->try_recv();
-        ASSERT_EQ(step.kind, decltype(step)::Kind::Value);
-        EXPECT_EQ(*step.value->device_id, "dev-1");
-        EXPECT_EQ(describe(step.value->message), "dfu TransferData [1, 2]");
+        EXPECT_EQ(drain(*rx), (std::vector<std::string>{"dfu TransferData [1, 2]", "app A"}));
     }
 }
 
-TEST(MsgParserChannel, DiagnosticTextWrapsTheEnvelope) {
-    const proto::ChannelItem item{std::make_shared<const std::string>("dev-1"), {dfu::DfuFrame{}}};
-    std::string envelope;
-    proto::append_debug(envelope, item.message);
-    std::string text;
-    proto::append_debug(text, item);
-    EXPECT_EQ(text, "Treadmill(" + envelope + ")");
+// With one reader the stream envelope is left to the reader; with several it
+// is rendered once, as the message arrives, and shared; a rendering another
+// outlet made is shared too.
+TEST(MsgParserChannel, TheStreamEnvelopeIsRenderedOnceForSeveralReaders) {
+    const std::string expected = R"({"Treadmill":{"SensorApp":{"deviceInfo":{"serialNumber":"A"}}}})";
+    struct Rendering final : receive::Outlet {
+        bool wants_message() const override { return true; }
+        void deliver(receive::Delivery& d) override { (void)d.stream_json(); }
+    };
+    for (const int readers : {1, 2}) {
+        for (const bool rendered_before : {false, true}) {
+            SCOPED_TRACE(std::to_string(readers) + (rendered_before ? " rendered before" : ""));
+            receive::MsgParser parser("dev-1", MsgType::Treadmill);
+            Rendering rendering;
+            if (rendered_before) parser.add_outlet(rendering);
+            receive::ChannelOutlet channel;
+            parser.add_outlet(channel);
+            std::vector<receive::MessageReceiver> rxs;
+            for (int i = 0; i < readers; ++i) rxs.push_back(channel.subscribe());
+            parser.push(kFrameA);
+            std::vector<std::shared_ptr<const std::string>> jsons;
+            for (auto& rx : rxs) {
+                auto step = rx.try_recv();
+                ASSERT_EQ(step.kind, decltype(step)::Kind::Value);
+                EXPECT_EQ(describe(step.value->message), "app A");
+                jsons.push_back(step.value->json);
+            }
+            if (readers == 1 && !rendered_before) {
+                EXPECT_EQ(jsons[0], nullptr);
+            } else {
+                ASSERT_NE(jsons[0], nullptr);
+                EXPECT_EQ(*jsons[0], expected);
+                for (const auto& json : jsons) EXPECT_EQ(json, jsons[0]) << "one text shared";
+            }
+        }
+    }
 }
 
-TEST(MsgParserChannel, ASlowSubscriberLosesTheOldestAndPublishingGoesOn) {
-    auto parser = make_parser();
-    auto rx = parser.subscribe();
+TEST(MsgParserChannel, NothingIsQueuedWithoutAReader) {
+    receive::MsgParser parser("dev-1", MsgType::Treadmill);
+    receive::ChannelOutlet channel;
+    parser.add_outlet(channel);
+    parser.push(kFrameA);
+    auto rx = channel.subscribe();
+    EXPECT_EQ(rx.try_recv().kind, decltype(rx.try_recv())::Kind::Empty) << "sent before it subscribed";
+    parser.push(kFrameA);
+    EXPECT_EQ(drain(rx), std::vector<std::string>{"app A"});
+}
+
+TEST(MsgParserChannel, ASlowReaderLosesTheOldestAndPublishingGoesOn) {
+    receive::MsgParser parser("dev-1", MsgType::Treadmill);
+    receive::ChannelOutlet channel;
+    parser.add_outlet(channel);
+    auto rx = channel.subscribe();
     const Bytes frame = v2_frame(dfu_payload(0x23, {}), 2, 16);
     Bytes stream;
-    for (int i = 0; i < 16384 + 10; ++i) stream.insert(stream.end(), frame.begin(), frame.end());
+    for (std::size_t i = 0; i < receive::kMessageChannelCapacity + 10; ++i)
+        stream.insert(stream.end(), frame.begin(), frame.end());
     parser.push(stream);
     const auto got = drain(rx);
-    ASSERT_EQ(got.size(), 16384u + 1);
+    ASSERT_EQ(got.size(), receive::kMessageChannelCapacity + 1);
     EXPECT_EQ(got.front(), "lagged 10");
+    EXPECT_EQ(receive::kMessageChannelCapacity, 16384u);
 }
 
-TEST(MsgParserChannel, ACopyCarriesOnWithTheBufferedBytesAndTheSameChannel) {
-    const Bytes frame = v2_frame(dfu_payload(0x25, {4}), 2, 16);
-    std::optional<proto::MessageReceiver> rx;
+// Closing ends the channel normally: readers drain, then see its end, and
+// nothing more is queued; a channel dropped without closing ends as closed.
+TEST(MsgParserChannel, ReadersDrainThenSeeTheEnd) {
+    using K = util::RecvStep<receive::ChannelItem>::Kind;
+    receive::MsgParser parser("dev-1", MsgType::Treadmill);
     {
-        auto parser = make_parser();
-        rx.emplace(parser.subscribe());
-        parser.push(std::span(frame).first(9));
-        auto copy = parser.copy(std::make_unique<FakeDispatcher>());
-        EXPECT_EQ(copy.device_id(), "dev-1");
-        copy.push(std::span(frame).subspan(9));
-        EXPECT_EQ(drain(*rx), std::vector<std::string>{"dfu FinishTransfer [4]"});
-        EXPECT_EQ(parser.buffered(), 9u) << "the original keeps its own buffer";
+        receive::ChannelOutlet channel;
+        parser.add_outlet(channel);
+        auto rx = channel.subscribe();
+        parser.push(kFrameA);
+        channel.close();
+        parser.push(kFrameA);  // after the end: not queued
+        auto late = channel.subscribe();
+        EXPECT_EQ(drain(rx), std::vector<std::string>{"app A"});
+        EXPECT_EQ(rx.try_recv().kind, K::Finished);
+        EXPECT_EQ(rx.try_recv().kind, K::Finished);
+        EXPECT_EQ(late.try_recv().kind, K::Finished) << "a reader that comes after the end";
+        parser.remove_outlet(channel);
     }
-    auto step = rx->try_recv();
-    EXPECT_EQ(step.kind, decltype(step)::Kind::Closed) << "the channel ends with its last sender";
+    std::optional<receive::MessageReceiver> rx;
+    {
+        receive::ChannelOutlet channel;
+        parser.add_outlet(channel);
+        rx.emplace(channel.subscribe());
+        parser.push(kFrameA);
+        parser.remove_outlet(channel);
+    }
+    EXPECT_EQ(drain(*rx), std::vector<std::string>{"app A"});
+    EXPECT_EQ(rx->try_recv().kind, K::Closed) << "the outlet went without closing";
 }
 
 }  // namespace

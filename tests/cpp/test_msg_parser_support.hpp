@@ -1,15 +1,21 @@
-// Frames as devices send them, and a stand-in for the payload dispatch, for
-// the stream parser tests.
+// Frames as devices send them, and an outlet that records what a parser
+// delivers, for the receiver tests.
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "link/dispatcher.hpp"
-#include "link/stream_parser.hpp"
+#include "cipher/aes_gcm.hpp"
+#include "message/envelope.hpp"
+#include "message/sensor_app.hpp"
+#include "receive/callback_values.hpp"
+#include "receive/channel.hpp"
+#include "receive/msg_parser.hpp"
+#include "receive/outlet.hpp"
 #include "util/crc.hpp"
 #include "util/text.hpp"
 
@@ -63,38 +69,39 @@ inline Bytes dfu_payload(std::uint8_t cmd, const Bytes& data, std::uint8_t spare
     return p;
 }
 
-// Payload dispatch stand-in. A payload starting with 0xEE fails to decrypt,
-// one starting with 0xDD fails to decode; any other becomes a SensorApp that
-// carries the payload's bytes as hex in device_info.serial_number, so
-// deliveries can be told apart.
-class FakeDispatcher final : public proto::Dispatcher {
-public:
-    explicit FakeDispatcher(std::shared_ptr<std::vector<Bytes>> seen = nullptr) : seen_(std::move(seen)) {}
-
-    proto::DispatchResult dispatch(std::span<const std::uint8_t> payload) override {
-        if (seen_) seen_->emplace_back(payload.begin(), payload.end());
-        if (!payload.empty() && payload[0] == 0xEE)
-            return Err{proto::ProtoError{proto::DecryptError{{"AES-GCM decryption or verification failed"}}}};
-        if (!payload.empty() && payload[0] == 0xDD)
-            return Err{proto::ProtoError{proto::DecodingError{{"invalid wire type"}}}};
-        proto::SensorApp app;
-        app.device_info.emplace();
-        text::append_hex_list(app.device_info->serial_number, payload);
-        return proto::ReceivedMessage{std::move(app)};
-    }
-
-private:
-    std::shared_ptr<std::vector<Bytes>> seen_;
-};
-
-inline proto::MsgParser make_parser(proto::MsgType family = proto::MsgType::Treadmill,
-                                    std::shared_ptr<std::vector<Bytes>> seen = nullptr) {
-    return proto::MsgParser("dev-1", family, std::make_unique<FakeDispatcher>(std::move(seen)));
+// A payload as the device sends it: ciphertext and tag, without the nonce.
+inline Bytes sealed(const Bytes& plaintext) {
+    auto enc = cipher::encrypt_payload(plaintext);
+    if (!enc) return {};
+    return Bytes(enc->begin() + static_cast<std::ptrdiff_t>(cipher::PAYLOAD_NONCE.size()), enc->end());
 }
 
-// A short text per delivered message: "app [..]" or "dfu <cmd> [..]".
+// A SensorApp that carries `marker` as its device_info.serial_number, so
+// that deliveries can be told apart.
+inline Bytes app_plaintext(const std::string& marker) {
+    proto::SensorApp app;
+    app.device_info.emplace();
+    app.device_info->serial_number = marker;
+    return proto::encode_sensor_app(app);
+}
+
+inline Bytes app_frame(const std::string& marker, std::uint8_t src = 2, std::uint8_t dst = 1) {
+    return v2_frame(sealed(app_plaintext(marker)), src, dst);
+}
+
+// A payload that does not authenticate (the tag of other bytes).
+inline Bytes undecryptable_payload() {
+    Bytes p = sealed(app_plaintext("x"));
+    p.back() ^= 1;
+    return p;
+}
+
+// Decrypts to a device_info whose length runs past the end: [18, 5, 1].
+inline const Bytes kUndecodablePlaintext = {0x12, 0x05, 0x01};
+inline Bytes undecodable_payload() { return sealed(kUndecodablePlaintext); }
+
+// "app <serial>", "gait result" or "dfu <command> [<data>]".
 inline std::string describe(const proto::ReceivedMessage& msg) {
-    if (const auto app = msg.sensor_app()) return "app " + app->device_info->serial_number;
     if (const auto* dfu = msg.dfu_frame()) {
         std::string out = "dfu ";
         out += dfu::dfu_command_name(dfu->cmd_type);
@@ -102,11 +109,62 @@ inline std::string describe(const proto::ReceivedMessage& msg) {
         text::append_dec_list(out, dfu->data);
         return out;
     }
+    if (const auto app = msg.sensor_app()) return "app " + (app->device_info ? app->device_info->serial_number : "");
     return "gait result";
 }
 
-// Everything the receiver has been sent so far, described.
-inline std::vector<std::string> drain(proto::MessageReceiver& rx) {
+// What the application's callbacks would be given, in their order (message
+// response, abnormal event, gait data), and a description of each message
+// delivered. Each callback can be left out; without the message-response
+// one, the outlet does not ask for the whole message.
+class RecordingOutlet final : public receive::Outlet {
+public:
+    bool resp = true, abnormal = true, gait = true;
+    std::vector<std::string> calls;      // "resp <json>", "abnormal t,r,s,a", "gait t,r,s,f,p,d,l"
+    std::vector<std::string> delivered;  // describe() of each envelope
+    std::vector<receive::Kind> kinds;
+    std::optional<proto::ReceivedMessage> last;  // the envelope of the last message
+
+    bool wants_message() const override { return resp; }
+
+    void deliver(receive::Delivery& d) override {
+        kinds.push_back(d.kind());
+        last = d.envelope();
+        delivered.push_back(describe(*last));
+        if (d.kind() == receive::Kind::DfuFrame) return;  // not a message of the application
+        if (resp) calls.push_back("resp " + std::string(d.message_json()));
+        const proto::GaitAnalysisResult* ga = d.gait_result();
+        if (!ga) return;
+        if (abnormal && receive::is_abnormal_event(*ga)) {
+            const auto e = receive::abnormal_event_of(*ga);
+            calls.push_back("abnormal " + join({e.timestamp, e.sport_runtime, e.sport_id, e.abnormal_gait}));
+        }
+        if (gait && receive::is_step(*ga)) {
+            const auto g = receive::gait_data_of(*ga);
+            calls.push_back("gait " + join({g.timestamp, g.sport_runtime, g.sport_id, g.foot, g.pattern,
+                                            g.gait_duration, g.step_load}));
+        }
+    }
+
+private:
+    static std::string join(std::initializer_list<std::uint64_t> values) {
+        std::string out;
+        for (auto v : values) out += (out.empty() ? "" : ",") + std::to_string(v);
+        return out;
+    }
+};
+
+// A treadmill parser with a recording outlet, the usual receiver of a test.
+struct RecordingParser {
+    explicit RecordingParser(proto::MsgType family = proto::MsgType::Treadmill) : parser("dev-1", family) {
+        parser.add_outlet(outlet);
+    }
+    RecordingOutlet outlet;
+    receive::MsgParser parser;
+};
+
+// Everything the reader has been sent so far, described.
+inline std::vector<std::string> drain(receive::MessageReceiver& rx) {
     std::vector<std::string> out;
     for (;;) {
         auto step = rx.try_recv();

@@ -1,9 +1,10 @@
 // How each kind of receive-path error reads in the log.
 #include <gtest/gtest.h>
 
-#include "link/proto_error.hpp"
+#include "receive/proto_error.hpp"
 
-using namespace stridekit::proto;
+using namespace stridekit::receive;
+using stridekit::proto::MsgType;
 
 TEST(ProtoError, DebugRenderingOfEveryKind) {
     const std::pair<ProtoError, const char*> cases[] = {
