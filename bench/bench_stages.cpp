@@ -1,6 +1,7 @@
 // Per-stage costs of the receive path: CRC-16 per byte, the frame loop per
-// frame (framing and CRC alone, then with decryption and decoding), payload
-// decryption per payload, and the heap allocations a push makes. Decoding and
+// frame (framing and CRC alone, then the receiver with decryption, decoding
+// and the gait check), payload decryption per payload, and the heap
+// allocations a push makes. Decoding and
 // rendering are measured by bench_model. Build with -DSTRIDEKIT_BENCH=ON and a
 // Release build type; run build/<dir>/bench_stages.
 #include <atomic>
@@ -15,9 +16,11 @@
 
 #include "bench_support.hpp"
 #include "cipher/aes_gcm.hpp"
-#include "receive/dispatch.hpp"
 #include "link/frame_builder.hpp"
-#include "link/stream_parser.hpp"
+#include "link/framer.hpp"
+#include "link/receive_buffer.hpp"
+#include "receive/gait_check.hpp"
+#include "receive/msg_parser.hpp"
 #include "util/crc.hpp"
 
 // Every heap allocation of the process is counted.
@@ -71,13 +74,54 @@ Bytes mixed_frames() {
     return out;
 }
 
-// Hands every payload back as an empty message: the frame loop alone.
-class NullDispatcher final : public proto::Dispatcher {
+// The framer's loop over a receive buffer, as the receiver runs it, taking
+// each frame without decrypting it: framing and CRC alone.
+class FramingOnly {
 public:
-    proto::DispatchResult dispatch(std::span<const std::uint8_t> payload) override {
-        g_sink += payload.size();
-        return proto::ReceivedMessage{proto::GaitAnalysisResult{}};
+    void push(std::span<const std::uint8_t> data) {
+        while (!data.empty()) {
+            data = data.subspan(buffer_.append(data));
+            run();
+        }
     }
+
+private:
+    void run() {
+        using Kind = proto::FrontScan::Kind;
+        for (;;) {
+            const auto bytes = buffer_.live();
+            const proto::FrontScan scan = proto::scan_front(bytes, layout_);
+            switch (scan.kind) {
+                case Kind::NeedMore:
+                    return;
+                case Kind::NoPrefix:
+                    buffer_.consume(scan.length);
+                    return;
+                case Kind::Garbage:
+                    buffer_.consume(scan.length);
+                    continue;
+                case Kind::BadCrc:
+                    buffer_.consume(proto::resync_length(bytes, layout_));
+                    break;
+                case Kind::Frame:
+                    g_sink += proto::frame_fields(bytes.first(scan.length), layout_).payload.size();
+                    buffer_.consume(scan.length);
+                    break;
+            }
+            if (!proto::find_prefix(buffer_.live(), layout_)) return;
+        }
+    }
+
+    proto::FamilyLayout layout_ = proto::family_layout(proto::MsgType::Treadmill);
+    proto::ReceiveBuffer buffer_;
+};
+
+// A treadmill receiver whose only outlet is the gait check, as a parser
+// without callbacks or readers runs.
+struct Receiver {
+    Receiver() { parser.add_outlet(receive::gait_result_check()); }
+    void push(std::span<const std::uint8_t> data) { parser.push(data); }
+    receive::MsgParser parser{"bench", proto::MsgType::Treadmill};
 };
 
 void crc_per_byte() {
@@ -102,10 +146,11 @@ void decrypt_per_payload() {
     }
 }
 
-// Pushes `stream` in pieces of `piece` bytes, `rounds` times.
-void push_all(proto::MsgParser& parser, const Bytes& stream, std::size_t piece) {
+// Pushes `stream` in pieces of `piece` bytes.
+template <class Loop>
+void push_all(Loop& loop, const Bytes& stream, std::size_t piece) {
     for (std::size_t at = 0; at < stream.size(); at += piece)
-        parser.push(std::span(stream).subspan(at, std::min(piece, stream.size() - at)));
+        loop.push(std::span(stream).subspan(at, std::min(piece, stream.size() - at)));
 }
 
 void frame_loop_per_frame() {
@@ -114,15 +159,15 @@ void frame_loop_per_frame() {
     for (int i = 0; i < 200; ++i) stream.insert(stream.end(), block.begin(), block.end());
     const double frames = 200 * 20;
     for (std::size_t piece : {std::size_t{4096}, std::size_t{20}, std::size_t{1}}) {
-        proto::MsgParser null_parser("bench", proto::MsgType::Treadmill, std::make_unique<NullDispatcher>());
-        proto::MsgParser real_parser("bench", proto::MsgType::Treadmill, receive::make_payload_dispatcher());
-        const double framing = ns_per_call([&] { push_all(null_parser, stream, piece); }) / frames;
-        const double whole = ns_per_call([&] { push_all(real_parser, stream, piece); }) / frames;
+        FramingOnly framing_only;
+        Receiver receiver;
+        const double framing = ns_per_call([&] { push_all(framing_only, stream, piece); }) / frames;
+        const double whole = ns_per_call([&] { push_all(receiver, stream, piece); }) / frames;
         const std::uint64_t before = g_allocations.load();
-        push_all(real_parser, stream, piece);
+        push_all(receiver, stream, piece);
         const double allocs = static_cast<double>(g_allocations.load() - before) / frames;
-        std::printf("frame loop    %4zu-byte pushes: framing and CRC %6.1f ns/frame; with decryption and decoding "
-                    "(no callbacks) %6.1f ns/frame, %4.2f allocations/frame\n",
+        std::printf("frame loop    %4zu-byte pushes: framing and CRC %6.1f ns/frame; with decryption, decoding "
+                    "and the gait check (no callbacks) %6.1f ns/frame, %4.2f allocations/frame\n",
                     piece, framing, whole, allocs);
     }
 }
@@ -135,10 +180,11 @@ void profile_pass() {
     const Bytes block = mixed_frames();
     Bytes stream;
     for (int i = 0; i < 500; ++i) stream.insert(stream.end(), block.begin(), block.end());
-    proto::MsgParser parser("bench", proto::MsgType::Treadmill, receive::make_payload_dispatcher());
-    push_all(parser, stream, 4096);
-    g_sink += parser.stats().frames_delivered;
-    std::printf("%llu frames\n", static_cast<unsigned long long>(parser.stats().frames_delivered));
+    Receiver receiver;
+    push_all(receiver, stream, 4096);
+    const auto delivered = receiver.parser.stats().frames_delivered;
+    g_sink += delivered;
+    std::printf("%llu frames\n", static_cast<unsigned long long>(delivered));
 }
 
 int main(int argc, char** argv) {

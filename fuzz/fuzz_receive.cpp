@@ -8,7 +8,10 @@
 //  - one that does not decode is refused and nothing is delivered;
 //  - a payload with one bit flipped never gets past the authentication;
 //  - the same frame received twice gives the same deliveries twice (the
-//    dispatcher's reused buffers keep nothing from one payload to the next).
+//    parser's reused buffers keep nothing from one payload to the next);
+//  - the renderings every outlet shares agree with the message: the
+//    diagnostic text wraps the envelope's text form, and the stream
+//    envelope is the one rendered from the envelope itself.
 //
 // Input: byte 0 holds option bits (see Options), byte 1 a position used by
 // the options; the rest is the plaintext.
@@ -20,12 +23,14 @@
 #include <vector>
 
 #include "cipher/aes_gcm.hpp"
-#include "receive/dispatch.hpp"
 #include "fuzz_support.hpp"
-#include "message/json.hpp"
 #include "link/frame_builder.hpp"
-#include "link/stream_parser.hpp"
+#include "message/envelope.hpp"
+#include "message/json.hpp"
 #include "message/sensor_app.hpp"
+#include "receive/callback_values.hpp"
+#include "receive/gait_check.hpp"
+#include "receive/msg_parser.hpp"
 #include "util/text.hpp"
 
 using namespace stridekit;
@@ -33,9 +38,11 @@ using namespace stridekit::proto;
 
 namespace {
 
+using Kind = ReceivedMessage::Kind;
+
 enum Options : std::uint8_t {
     kFlipBit = 1 << 0,          // flip the bit at the position in the encrypted payload
-    kNoResponseSlot = 1 << 1,   // no message-response callback registered
+    kNoResponseSlot = 1 << 1,   // no message-response callback registered (the message is not decoded whole)
     kNoGaitSlots = 1 << 2,      // no abnormal-event and gait-data callbacks registered
     kSplitPush = 1 << 3,        // push each frame in two pieces, cut at the position
     kLeadingJunk = 1 << 4,      // a few bytes of line noise before the first frame
@@ -60,35 +67,50 @@ std::string gait_text(const receive::GaitData& g) {
     return out;
 }
 
-// Records every delivery as one line of text, in order.
-class RecordingSink final : public receive::DeliverySink {
+// Records what the application's callbacks would be given, as one line of
+// text each, in their order.
+class RecordingOutlet final : public receive::Outlet {
 public:
     bool response_slot = true;
     bool gait_slots = true;
     std::vector<std::string> events;
 
-    bool has_message_response() override { return response_slot; }
-    void message_response(std::string_view json) override { events.push_back("response " + std::string(json)); }
-    bool has_abnormal_event() override { return gait_slots; }
-    void abnormal_event(const receive::AbnormalEvent& e) override {
-        events.push_back(abnormal_text(e.timestamp, e.sport_runtime, e.sport_id, e.abnormal_gait));
+    bool wants_message() const override { return response_slot; }
+    void deliver(receive::Delivery& d) override {
+        FUZZ_CHECK(d.kind() != Kind::DfuFrame);
+        FUZZ_CHECK((d.message() != nullptr) == response_slot);
+        if (response_slot) events.push_back("response " + std::string(d.message_json()));
+        const GaitAnalysisResult* ga = d.gait_result();
+        if (!ga || !gait_slots) return;
+        if (receive::is_abnormal_event(*ga)) {
+            const auto e = receive::abnormal_event_of(*ga);
+            events.push_back(abnormal_text(e.timestamp, e.sport_runtime, e.sport_id, e.abnormal_gait));
+        }
+        if (receive::is_step(*ga)) events.push_back(gait_text(receive::gait_data_of(*ga)));
     }
-    bool has_gait_data() override { return gait_slots; }
-    void gait_data(const receive::GaitData& g) override { events.push_back(gait_text(g)); }
 };
 
-class Recorder final : public MessageObserver {
+// Records the envelope of every message and checks the shared renderings
+// against it.
+class Recorder final : public receive::Outlet {
 public:
-    void on_message(ReceivedMessage&& msg) override {
+    bool wants_message() const override { return false; }
+    void deliver(receive::Delivery& d) override {
         std::string text;
-        append_debug(text, msg);
+        append_debug(text, d.envelope());
+        FUZZ_CHECK(d.debug_text() == "Treadmill(" + text + ")");
+        std::string json;
+        const bool rendered = render_stream_envelope(d.envelope(), json).ok();
+        const std::string* shared = d.stream_json();
+        FUZZ_CHECK(rendered == (shared != nullptr));
+        if (shared) FUZZ_CHECK(*shared == json);
         texts.push_back(std::move(text));
     }
     std::vector<std::string> texts;
 };
 
 // What the deliveries of one message must be, from the decoded message.
-std::vector<std::string> expected_events(const SensorApp& msg, const RecordingSink& sink) {
+std::vector<std::string> expected_events(const SensorApp& msg, const RecordingOutlet& sink) {
     std::vector<std::string> out;
     if (sink.response_slot) {
         std::string json;
@@ -137,15 +159,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto frame = shared_builder().build(payload, 2, 1);
     FUZZ_CHECK(frame.ok());
 
-    static RecordingSink sink;
-    sink.events.clear();
+    RecordingOutlet sink;
     sink.response_slot = (options & kNoResponseSlot) == 0;
     sink.gait_slots = (options & kNoGaitSlots) == 0;
-    receive::set_delivery_sink(&sink);
-
-    MsgParser parser("fuzz-device", MsgType::Treadmill, receive::make_payload_dispatcher());
     Recorder recorder;
-    parser.set_observer(&recorder);
+    // In the order the module adds them: the callbacks, the gait check, the
+    // readers.
+    receive::MsgParser parser("fuzz-device", MsgType::Treadmill);
+    parser.add_outlet(sink);
+    parser.add_outlet(receive::gait_result_check());
+    parser.add_outlet(recorder);
     if (options & kLeadingJunk) {
         static constexpr std::uint8_t kJunk[] = {0x4B, 0x4C, 0x00, 0xFF, 0x4B};
         parser.push(kJunk);
@@ -162,7 +185,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // A refused frame leaves at most a possible beginning of the next prefix.
     FUZZ_CHECK(parser.buffered() < 6);
-    receive::set_delivery_sink(nullptr);
 
     const auto& stats = parser.stats();
     FUZZ_CHECK(stats.crc_failures == 0 && stats.frames_rejected == 0);

@@ -22,6 +22,13 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
+void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << "delivered:";
+    for (const auto& d : o.delivered) *os << " [" << d << "]";
+    *os << "; errors:";
+    for (const auto& e : o.errors) *os << " [" << e << "]";
+}
+
 // Feeds `stream` in pieces ending at the given cut positions.
 Outcome feed(MsgType family, const Bytes& stream, const std::vector<std::size_t>& cuts) {
     RecordingParser rx(family);
