@@ -26,7 +26,8 @@ def frame_v2(payload: bytes, src: int = 2, dst: int = 1, project: int = devicesi
 
 CORPUS = ROOT / "fuzz" / "corpus"
 
-# Family selectors of the stream-parser target: byte 0 below 0xC0 is the
+# Family selectors of the stream-parser target (its low bit also tells
+# whether the receiver decodes whole messages): byte 0 below 0xC0 is the
 # treadmill; from 0xC0 on it is family number (byte % 17) in declaration
 # order (Quill, Tarn, Vesper, VesperV1_5, Ember, EmberV2, Solace, Pike, Orb,
 # Lark, Flint, Hood, Slate, ...).
@@ -56,7 +57,20 @@ def stream_seeds() -> dict[str, bytes]:
     inner_prefix = frame_v2(b"xx" + MAGIC + b"\x02\x13" + b"yy")
     inner_prefix_bad = inner_prefix[:-1] + bytes([inner_prefix[-1] ^ 0xFF])
     big = frame_v2(bytes(i & 0xFF for i in range(3000)))
+    # Frames the receiver decrypts and decodes, and some it refuses.
+    pb = devicesim.load_schema()
+    walk = pb.SensorApp(msg_id=1, ga_result=pb.GaitAnalysisResult(timestamp=900, pattern=1, gait_duration=650))
+    info = pb.SensorApp(msg_id=2, device_info=pb.DeviceInfo(serial_number="SN-001"))
+    sealed_walk = devicesim.device_frame(walk)
+    sealed_info = devicesim.device_frame(info)
+    tampered = bytearray(devicesim.device_payload(info))
+    tampered[-1] ^= 1
+    undecodable = frame_v2(devicesim.seal(b"\x12\x05\x01"))
+    encrypted = sealed_walk + frame_v2(bytes(tampered)) + sealed_info + undecodable + dfu + sealed_walk
     return {
+        "encrypted_messages": stream_seed(TREADMILL, encrypted, (7, 60)),
+        "encrypted_messages_whole": stream_seed(TREADMILL | 1, b"\x00\x4b" + encrypted, (1, 2, 3)),
+        "encrypted_messages_outgrow_the_buffer": stream_seed(TREADMILL | 1, encrypted * 40, (5000,), repeat=15),
         "one_frame": stream_seed(TREADMILL, good),
         "one_frame_bytewise": stream_seed(TREADMILL, good + second),
         "two_frames_split_after_header": stream_seed(TREADMILL, good + second, (11, 5, 100)),
