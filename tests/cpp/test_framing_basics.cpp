@@ -7,9 +7,11 @@
 
 #include "link/family.hpp"
 #include "link/frame_builder.hpp"
+#include "link/framer.hpp"
 #include "log_capture.hpp"
 #include "message/envelope.hpp"
 #include "message/host_request.hpp"
+#include "receive/host_request.hpp"
 #include "util/crc.hpp"
 #include "util/first_use.hpp"
 
@@ -155,5 +157,20 @@ TEST(DeviceInfoRequest, EncodingByMessageId) {
         const auto payload = proto::encode_device_info_request(c.id);
         EXPECT_EQ(payload, c.payload) << c.id;
         EXPECT_EQ(payload.capacity(), payload.size()) << "allocated at its exact size";
+    }
+}
+
+TEST(DeviceInfoRequest, FramedFromTheHostToTheAlgorithmModuleWithTheNextId) {
+    const auto layout = proto::family_layout(proto::MsgType::Treadmill);
+    const std::uint32_t before = proto::next_request_id();
+    for (std::uint32_t id = before + 1; id <= before + 2; ++id) {
+        const auto frame = receive::build_device_info_request();
+        const auto scan = proto::scan_front(frame, layout);
+        ASSERT_EQ(scan.kind, proto::FrontScan::Kind::Frame);
+        EXPECT_EQ(scan.length, frame.size());
+        const auto fields = proto::frame_fields(frame, layout);
+        EXPECT_EQ(fields.source, 1);
+        EXPECT_EQ(fields.destination, 3);
+        EXPECT_EQ(Bytes(fields.payload.begin(), fields.payload.end()), proto::encode_device_info_request(id));
     }
 }
