@@ -18,12 +18,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "receive/dispatch.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "link/family.hpp"
 #include "message/json.hpp"
-#include "link/stream_parser.hpp"
+#include "receive/gait_check.hpp"
+#include "receive/msg_parser.hpp"
 #include "batch_pipe.hpp"
 #include "hex_reader.hpp"
 #include "stderr_log_sink.hpp"
@@ -286,12 +286,12 @@ private:
 
 // Feeds the parser and hands every message it produces to the writer, at
 // once or through the pipeline.
-class Decoder final : public proto::MessageObserver {
+class Decoder final : public receive::Outlet {
 public:
     Decoder(proto::MsgType family, Output& out, LineWriter& writer, Pipeline* pipeline)
-        : parser_("decode", family, receive::make_payload_dispatcher()), out_(out), writer_(writer),
-          pipeline_(pipeline) {
-        parser_.set_observer(this);
+        : parser_("decode", family), out_(out), writer_(writer), pipeline_(pipeline) {
+        parser_.add_outlet(receive::gait_result_check());
+        parser_.add_outlet(*this);
     }
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
@@ -308,18 +308,22 @@ public:
 
     // End of input: bytes still waiting for the rest of a frame are dropped.
     std::uint64_t leftover() const noexcept { return parser_.buffered(); }
-    const proto::MsgParserStats& stats() const noexcept { return parser_.stats(); }
+    const receive::MsgParserStats& stats() const noexcept { return parser_.stats(); }
     std::uint64_t bytes_read() const noexcept { return bytes_read_; }
 
 private:
-    void on_message(proto::ReceivedMessage&& message) override {
+    // Rendered later, from the envelope (by the writer's thread when there
+    // is one): only the gait result needs decoding here.
+    bool wants_message() const override { return false; }
+
+    void deliver(receive::Delivery& delivery) override {
         if (pipeline_)
-            pipeline_->add(std::move(message));
+            pipeline_->add(delivery.take_envelope());
         else
-            writer_.write(message);
+            writer_.write(delivery.envelope());
     }
 
-    proto::MsgParser parser_;
+    receive::MsgParser parser_;
     Output& out_;
     LineWriter& writer_;
     Pipeline* pipeline_;

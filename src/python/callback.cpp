@@ -1,4 +1,4 @@
-// The three process-wide callback slots and the delivery sink that calls them.
+// The three process-wide callback slots and the outlet that calls them.
 //
 // Locking: every slot is read and written only with the interpreter lock
 // held (the setters are Python functions; deliveries enter Python first), so
@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "receive/dispatch.hpp"
+#include "receive/callback_values.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "python/errors.hpp"
@@ -154,13 +154,28 @@ bool call(PyRef func, PyRef args, Args& cache) {
     return static_cast<bool>(result);
 }
 
-class PythonDeliverySink final : public receive::DeliverySink {
+// Every treadmill parser's outlet to the callbacks, in this order: the
+// message response with the message's JSON text, then for a gait result the
+// abnormal-gait event and the step.
+class CallbackOutlet final : public receive::Outlet {
 public:
-    bool has_message_response() override { return filled(slots().msg_resp); }
-    bool has_abnormal_event() override { return filled(slots().abnormal_event); }
-    bool has_gait_data() override { return filled(slots().gait_data); }
+    // The JSON text (and so the whole message) is made only for a
+    // message-response callback.
+    bool wants_message() const override { return filled(slots().msg_resp); }
 
-    void message_response(std::string_view json) override {
+    void deliver(receive::Delivery& delivery) override {
+        if (filled(slots().msg_resp) && delivery.message()) message_response(delivery.message_json());
+        const proto::GaitAnalysisResult* ga = delivery.gait_result();
+        if (!ga) return;
+        if (receive::is_abnormal_event(*ga) && filled(slots().abnormal_event))
+            abnormal_event(receive::abnormal_event_of(*ga));
+        if (receive::is_step(*ga) && filled(slots().gait_data)) gait_data(receive::gait_data_of(*ga));
+    }
+
+private:
+    static bool filled(const Slot& slot) { return slot.filled.load(std::memory_order_acquire); }
+
+    void message_response(std::string_view json) {
         PyRef func = take(slots().msg_resp);
         if (!func) return;
         // This callback's failures are dropped without a record; an
@@ -168,23 +183,20 @@ public:
         if (!call(std::move(func), text_args_.make(json), text_args_)) drop_error();
     }
 
-    void abnormal_event(const receive::AbnormalEvent& e) override {
+    void abnormal_event(const receive::AbnormalEvent& e) {
         PyRef func = take(slots().abnormal_event);
         if (!func) return;
         PyRef args = abnormal_args_.make({e.timestamp, e.sport_runtime, e.sport_id, e.abnormal_gait});
         if (!call(std::move(func), std::move(args), abnormal_args_) && !keep_interrupt()) log_callback_error();
     }
 
-    void gait_data(const receive::GaitData& d) override {
+    void gait_data(const receive::GaitData& d) {
         PyRef func = take(slots().gait_data);
         if (!func) return;
         PyRef args = gait_args_.make(
             {d.timestamp, d.sport_runtime, d.sport_id, d.foot, d.pattern, d.gait_duration, d.step_load});
         if (!call(std::move(func), std::move(args), gait_args_) && !keep_interrupt()) log_callback_error();
     }
-
-private:
-    static bool filled(const Slot& slot) { return slot.filled.load(std::memory_order_acquire); }
 
     // Touched with the interpreter lock held, like the slots.
     TextArgs text_args_;
@@ -205,9 +217,10 @@ PyObject* set_slot(Slot& slot, PyObject* args, PyObject* kwargs, const char* for
 
 }  // namespace
 
-void install_delivery_sink() {
-    static NoDestructor<PythonDeliverySink> sink;
-    receive::set_delivery_sink(sink.get());
+receive::Outlet& callback_outlet() {
+    // Never destroyed: it holds Python references.
+    static NoDestructor<CallbackOutlet> outlet;
+    return *outlet;
 }
 
 PyObject* set_gait_data_callback(PyObject*, PyObject* args, PyObject* kwargs) {

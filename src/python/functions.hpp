@@ -3,6 +3,7 @@
 #pragma once
 
 #include "python/py_ref.hpp"
+#include "receive/outlet.hpp"
 
 namespace stridekit::python {
 
@@ -18,8 +19,8 @@ PyObject* decrypt(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* set_gait_data_callback(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* set_abnormal_event_callback(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* set_msg_resp_callback(PyObject* module, PyObject* args, PyObject* kwargs);
-// Makes the slots the core's delivery sink. Called once at import.
-void install_delivery_sink();
+// The outlet that calls the slots: every treadmill parser delivers to it.
+receive::Outlet& callback_outlet();
 
 // py_msg_parser.cpp: the MessageParser and MessageStream classes.
 bool add_message_parser_classes(PyObject* module);

@@ -17,7 +17,7 @@ namespace stridekit::python {
 
 namespace {
 
-using Step = util::RecvStep<proto::ChannelEntry>;
+using Step = util::RecvStep<receive::ChannelItem>;
 using Kind = Step::Kind;
 
 struct LoopWake;
@@ -31,14 +31,14 @@ struct Waiter {
 }  // namespace
 
 struct StreamCore {
-    explicit StreamCore(proto::MessageReceiver rx) : receiver(std::move(rx)) {}
+    explicit StreamCore(receive::MessageReceiver rx) : receiver(std::move(rx)) {}
     StreamCore(const StreamCore&) = delete;
     StreamCore& operator=(const StreamCore&) = delete;
     ~StreamCore() {
         if (waker_id) receiver.cancel_waker(waker_id);
     }
 
-    proto::MessageReceiver receiver;
+    receive::MessageReceiver receiver;
     std::deque<Waiter> waiters;   // in the order the awaits were made
     std::optional<Step> returned;  // taken, but its future could not have it
     std::uint64_t waker_id = 0;    // a waker is registered with the channel
@@ -201,9 +201,11 @@ struct ScheduledServe {
     ~ScheduledServe();
 };
 
-// What the done-callback of a waiting await needs.
+// What the done-callback of a waiting await needs. It keeps the stream: an
+// await keeps its stream alive until it is done, even when nothing else
+// refers to the stream (parser.message_stream().__anext__()).
 struct AwaitRef {
-    std::weak_ptr<StreamCore> core;
+    std::shared_ptr<StreamCore> core;
     std::shared_ptr<LoopWake> loop;
 };
 
@@ -317,6 +319,9 @@ std::pair<PyRef, bool> outcome(const Step& step) {
     text.clear();
     switch (step.kind) {
         case Kind::Value: {
+            if (const auto& json = step.value->json)  // rendered as it arrived
+                return {PyRef::steal(PyBytes_FromStringAndSize(json->data(), static_cast<Py_ssize_t>(json->size()))),
+                        false};
             auto rendered = proto::render_stream_envelope(step.value->message, text);
             if (!rendered) return {runtime_error("Failed to render message: " + rendered.error().message), true};
             return {PyRef::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))),
@@ -324,6 +329,8 @@ std::pair<PyRef, bool> outcome(const Step& step) {
         }
         case Kind::Lagged:
             return {stream_lagged(step.lagged), true};
+        case Kind::Finished:
+            return {PyRef::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration)), true};
         case Kind::Closed:
         case Kind::Empty:
             break;
@@ -408,7 +415,7 @@ PyObject* serve_loop(PyObject*, PyObject* capsule) {
 PyObject* waiter_done(PyObject* self, PyObject* future) {
     auto* ref = unbox<AwaitRef>(self);
     if (!ref) return nullptr;
-    auto core = ref->core.lock();
+    const std::shared_ptr<StreamCore> core = ref->core;
     if (!core) Py_RETURN_NONE;
     auto& waiters = core->waiters;
     const auto it = std::find_if(waiters.begin(), waiters.end(), [&](const Waiter& w) { return w.future.get() == future; });
@@ -475,7 +482,7 @@ std::pair<PyRef, PyRef> future_of_running_loop() {
 
 }  // namespace
 
-Stream::Stream(proto::MessageReceiver receiver) : core_(std::make_shared<StreamCore>(std::move(receiver))) {}
+Stream::Stream(receive::MessageReceiver receiver) : core_(std::make_shared<StreamCore>(std::move(receiver))) {}
 
 PyObject* Stream::next() const {
     auto [loop, future] = future_of_running_loop();
@@ -518,6 +525,8 @@ PyRef completed_future(PyRef value) {
     if (!res) return {};
     return future;
 }
+
+PyRef running_loop_future() { return future_of_running_loop().second; }
 
 void wake_streams() {
     auto& woken = globals().woken;

@@ -15,7 +15,7 @@
 
 #include <memory>
 
-#include "link/stream_parser.hpp"
+#include "receive/channel.hpp"
 #include "python/py_ref.hpp"
 
 namespace stridekit::python {
@@ -26,12 +26,13 @@ struct StreamCore;
 // the parser and every MessageStream over it.
 class Stream {
 public:
-    explicit Stream(proto::MessageReceiver receiver);
+    explicit Stream(receive::MessageReceiver receiver);
 
     // __anext__: a new asyncio future for the next step: the item's stream
-    // envelope JSON as bytes, RuntimeError("Lagged(N)") after N items were
-    // overwritten, RuntimeError("Stream ended unexpectedly") once every
-    // sender is gone. Outside a running loop: RuntimeError, nullptr.
+    // envelope JSON as bytes, StreamLagged("Lagged(N)") after N items were
+    // overwritten, StopAsyncIteration once the parser was closed and
+    // everything read, StreamEnded("Stream ended unexpectedly") once the
+    // parser is gone. Outside a running loop: RuntimeError, nullptr.
     PyObject* next() const;
 
 private:
@@ -41,6 +42,9 @@ private:
 // A new future of the running loop, already completed with `value`. Outside
 // a running loop: RuntimeError, nullptr.
 PyRef completed_future(PyRef value);
+// A new, pending future of the running loop. Outside a running loop:
+// RuntimeError, nullptr.
+PyRef running_loop_future();
 
 // Asks the loops of the awaits that a push (or a parser's end) gave
 // something to wait no more to serve them. Called by every module function

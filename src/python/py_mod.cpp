@@ -5,8 +5,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "link/frame_builder.hpp"
-#include "message/envelope.hpp"
-#include "message/host_request.hpp"
+#include "receive/host_request.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
@@ -35,7 +34,7 @@ PyObject* with_interrupts(InterruptScope& interrupts, PyObject* result) {
 
 PyObject* get_device_info(PyObject*, PyObject*) {
     InterruptScope interrupts;
-    auto frame = proto::build_device_info_request();
+    auto frame = receive::build_device_info_request();
     return with_interrupts(interrupts, bytes_from(frame));
 }
 
@@ -147,7 +146,6 @@ PyObject* create_module() {
     if (PyModule_AddFunctions(module.get(), g_functions) < 0) return nullptr;
     if (PyModule_AddStringConstant(module.get(), "__version__", kVersion) < 0) return nullptr;
     if (!install_interpreter_hooks() || !prepare_shared_parser()) return nullptr;
-    install_delivery_sink();
     return module.release();
 }
 

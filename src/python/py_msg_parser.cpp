@@ -4,12 +4,14 @@
 #include <memory>
 #include <source_location>
 #include <string>
+#include <optional>
 #include <thread>
+#include <utility>
 
-#include "receive/dispatch.hpp"
-#include "log/log.hpp"
-#include "log/targets.hpp"
-#include "link/stream_parser.hpp"
+#include "receive/channel.hpp"
+#include "receive/followers.hpp"
+#include "receive/gait_check.hpp"
+#include "receive/msg_parser.hpp"
 #include "python/args.hpp"
 #include "python/functions.hpp"
 #include "python/interpreter.hpp"
@@ -38,43 +40,78 @@ PyCFunction as_cfunction(F* f) {
 
 // ---- MessageParser ------------------------------------------------------------
 
-constexpr std::string_view kFollowerTarget = log::target::kMessages;
-
-// The log followers of a parser: each writes the Debug record "Received
-// message, ..." for every message the parser publishes after it started, as
-// it is published (inside receive_data).
-class Followers final : public proto::MessageObserver {
+// The messages one parse() call completes, as their stream envelopes' JSON
+// bytes, in order. Collects only while a parse() runs.
+class PullOutlet final : public receive::Outlet {
 public:
-    explicit Followers(std::shared_ptr<const std::string> device_id) : device_id_(std::move(device_id)) {}
+    // The list to fill for the scope of one parse().
+    class Scope {
+    public:
+        Scope(PullOutlet& outlet, PyObject* list) noexcept : outlet_(outlet) { outlet_.list_ = list; }
+        ~Scope() { outlet_.list_ = nullptr; }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
 
-    void add() noexcept { ++count_; }
+    private:
+        PullOutlet& outlet_;
+    };
 
-    void on_message(proto::ReceivedMessage&& message) override {
-        if (count_ == 0 || !log::enabled(log::Level::Debug, kFollowerTarget)) return;
-        text_.clear();
-        text_ += "Received message, device_id: ";
-        text_ += *device_id_;
-        text_ += ", message: ";
-        proto::append_debug(text_, proto::ChannelItem{device_id_, std::move(message)});
-        for (int i = 0; i < count_; ++i)
-            log::write(log::Level::Debug, kFollowerTarget, text_, std::source_location::current());
+    // Rendered from the decoded message, once for every outlet that wants it.
+    bool wants_message() const override { return list_ != nullptr; }
+
+    void deliver(receive::Delivery& delivery) override {
+        if (!list_ || failed_) return;
+        // A message without a JSON form (an enumeration value without a
+        // name) is left out, as a stream reader is told it has none.
+        const std::string* json = delivery.stream_json();
+        if (!json) return;
+        PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(json->data(), static_cast<Py_ssize_t>(json->size())));
+        if (bytes && PyList_Append(list_, bytes.get()) == 0) return;
+        // No memory: the rest of the push goes on; parse() raises after it.
+        failed_ = true;
+        if (!keep_interrupt()) PyErr_Fetch(&type_, &value_, &traceback_);
+    }
+
+    // Makes the failure of the last parse(), if any, the pending error.
+    bool raise_failure() noexcept {
+        if (!std::exchange(failed_, false)) return false;
+        if (type_) PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                                 std::exchange(traceback_, nullptr));
+        else PyErr_NoMemory();
+        return true;
     }
 
 private:
-    std::shared_ptr<const std::string> device_id_;
-    int count_ = 0;
-    std::string text_;
+    PyObject* list_ = nullptr;  // borrowed, for one parse()
+    bool failed_ = false;
+    PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
 };
 
+// Outlets before the parser, which refers to them and goes first. Every
+// parser delivers to the process-wide callbacks, checks gait results, and
+// keeps its log followers, its message channel and parse()'s list.
 struct ParserState {
     ParserState(std::string device_id, proto::MsgType family)
-        : parser(std::move(device_id), family, receive::make_payload_dispatcher()),
-          stream(parser.subscribe()),
-          followers(std::make_shared<const std::string>(parser.device_id())) {}
+        : followers(std::make_shared<receive::LogFollowers>()),
+          first_stream(channel.subscribe()),
+          parser(std::move(device_id), family) {
+        parser.add_outlet(callback_outlet());
+        parser.add_outlet(receive::gait_result_check());
+        parser.add_outlet(*followers);
+        parser.add_outlet(channel);
+        parser.add_outlet(pull);
+    }
 
-    proto::MsgParser parser;
-    Stream stream;  // subscribed at construction, shared with every MessageStream
-    Followers followers;
+    // Shared with the futures of start_message_stream(), which may outlive
+    // the parser.
+    std::shared_ptr<receive::LogFollowers> followers;
+    receive::ChannelOutlet channel;
+    PullOutlet pull;
+    // Subscribed at construction: the first message_stream() reads every
+    // message since then; later ones, every message from their call on.
+    std::optional<Stream> first_stream;
+    receive::MsgParser parser;
+    bool closed = false;
     int borrows = 0;  // > 0: shared borrows; -1: borrowed exclusively
     // Who holds the exclusive borrow: in a forked child, a borrow of one of
     // the parent's other threads is void (that thread does not exist there).
@@ -173,12 +210,36 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void parser_dealloc(PyObject* self) {
-    // Drops the parser's sending end (its streams end once they have read
-    // what is left; awaits waiting on them are woken) and its followers.
+    // Drops the parser's channel (its streams end with StreamEnded once they
+    // have read what is left; awaits waiting on them are woken) and its
+    // followers.
     ErrorStateGuard keep_error;
     std::destroy_at(&reinterpret_cast<ParserObject*>(self)->state);
     free_object(self);
     wake_streams();
+}
+
+// The exclusive borrow of a method that feeds the parser, or nothing with
+// the error set (borrowed already, or closed).
+bool open_for_feeding(ParserState& state, const Borrow& borrow) {
+    if (!borrow.held()) return false;
+    if (!state.closed) return true;
+    PyErr_SetString(PyExc_ValueError, "MessageParser is closed");
+    return false;
+}
+
+// Feeds the bytes through the parser; false with the error set when a C++
+// fault ended the push. Streams are woken either way.
+bool feed(ParserState& state, const ByteArg& data) {
+    try {
+        state.parser.push(data.view());
+    } catch (...) {
+        wake_streams();
+        raise_from_cpp_exception();
+        return false;
+    }
+    wake_streams();
+    return true;
 }
 
 PyObject* parser_receive_data(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -188,41 +249,155 @@ PyObject* parser_receive_data(PyObject* self, PyObject* args, PyObject* kwargs) 
         return nullptr;
     ParserState& state = state_of(self);
     Borrow borrow(state, Borrow::Mode::Exclusive);
-    if (!borrow.held()) return nullptr;
+    if (!open_for_feeding(state, borrow)) return nullptr;
     ByteArg data;
     if (!data.convert(obj, "data")) return nullptr;
     InterruptScope interrupts;
-    try {
-        state.parser.push(data.view());
-    } catch (...) {
-        wake_streams();
-        return raise_from_cpp_exception();
-    }
-    wake_streams();
+    if (!feed(state, data)) return nullptr;
     if (interrupts.interrupted()) return interrupts.raise();
     Py_RETURN_NONE;
 }
 
+PyObject* parser_parse(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"data", nullptr};
+    PyObject* obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:parse", const_cast<char**>(kwlist), &obj)) return nullptr;
+    ParserState& state = state_of(self);
+    Borrow borrow(state, Borrow::Mode::Exclusive);
+    if (!open_for_feeding(state, borrow)) return nullptr;
+    ByteArg data;
+    if (!data.convert(obj, "data")) return nullptr;
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    InterruptScope interrupts;
+    {
+        PullOutlet::Scope collecting(state.pull, list.get());
+        if (!feed(state, data)) return nullptr;
+    }
+    if (state.pull.raise_failure()) return nullptr;
+    if (interrupts.interrupted()) return interrupts.raise();
+    return list.release();
+}
+
+// Ends the parser's message streams normally: each stops once it has read
+// what was published before.
+PyObject* parser_close(PyObject* self, PyObject*) {
+    ParserState& state = state_of(self);
+    Borrow borrow(state, Borrow::Mode::Shared);
+    if (!borrow.held()) return nullptr;
+    state.closed = true;
+    state.channel.close();
+    wake_streams();
+    Py_RETURN_NONE;
+}
+
+PyObject* parser_enter(PyObject* self, PyObject*) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* parser_exit(PyObject* self, PyObject*) {
+    PyRef closed = PyRef::steal(parser_close(self, nullptr));
+    if (!closed) return nullptr;
+    Py_RETURN_FALSE;
+}
+
+PyObject* parser_aenter(PyObject* self, PyObject*) { return completed_future(PyRef::borrow(self)).release(); }
+
+PyObject* parser_aexit(PyObject* self, PyObject*) {
+    PyRef closed = PyRef::steal(parser_close(self, nullptr));
+    if (!closed) return nullptr;
+    return completed_future(PyRef::borrow(Py_False)).release();
+}
+
+// ---- start_message_stream's future ----------------------------------------
+
+// obj.name(*args), or nothing with the error set.
+template <class... Args>
+PyRef call_method(PyObject* obj, const char* name, Args... args) {
+    PyRef method = PyRef::steal(PyObject_GetAttrString(obj, name));
+    if (!method) return {};
+    return PyRef::steal(PyObject_CallFunctionObjArgs(method.get(), static_cast<PyObject*>(args)..., nullptr));
+}
+
+// Completes the future with () once its loop runs, unless it was cancelled.
+PyObject* start_complete(PyObject*, PyObject* future) {
+    PyRef done = call_method(future, "done");
+    if (!done) return nullptr;
+    const int is_done = PyObject_IsTrue(done.get());
+    if (is_done < 0) return nullptr;
+    if (is_done) Py_RETURN_NONE;
+    PyRef empty = PyRef::steal(PyTuple_New(0));
+    if (!empty) return nullptr;
+    return call_method(future, "set_result", empty.get()).release();
+}
+
+void free_follower_ref(PyObject* capsule) {
+    std::unique_ptr<std::weak_ptr<receive::LogFollowers>> owned(
+        static_cast<std::weak_ptr<receive::LogFollowers>*>(PyCapsule_GetPointer(capsule, "stridekit.follower")));
+    if (!owned) PyErr_Clear();
+}
+
+// Done-callback: a future cancelled before its loop completed it takes its
+// follower away.
+PyObject* start_done(PyObject* capsule, PyObject* future) {
+    auto* weak = static_cast<std::weak_ptr<receive::LogFollowers>*>(PyCapsule_GetPointer(capsule, "stridekit.follower"));
+    if (!weak) return nullptr;
+    PyRef cancelled = call_method(future, "cancelled");
+    if (!cancelled) return nullptr;
+    const int yes = PyObject_IsTrue(cancelled.get());
+    if (yes < 0) return nullptr;
+    if (yes) {
+        if (auto followers = weak->lock()) followers->remove();
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_start_complete_def = {"_complete_start", start_complete, METH_O, nullptr};
+PyMethodDef g_start_done_def = {"_start_done", start_done, METH_O, nullptr};
+
 // The follower starts with the call: it logs every message received from
-// then on. The future, already done, is for callers that await it.
+// then on. The future is done once the loop has run; cancelled before then,
+// it takes the follower away again.
 PyObject* parser_start_message_stream(PyObject* self, PyObject*) {
     ParserState& state = state_of(self);
     Borrow borrow(state, Borrow::Mode::Shared);
     if (!borrow.held()) return nullptr;
-    PyRef future = completed_future(PyRef::steal(PyTuple_New(0)));
+    PyRef future = running_loop_future();
     if (!future) return nullptr;
-    state.followers.add();
-    state.parser.set_observer(&state.followers);
+    PyRef loop = call_method(future.get(), "get_loop");
+    if (!loop) return nullptr;
+    auto weak = std::make_unique<std::weak_ptr<receive::LogFollowers>>(state.followers);
+    PyRef capsule = PyRef::steal(PyCapsule_New(weak.get(), "stridekit.follower", free_follower_ref));
+    if (!capsule) return nullptr;
+    (void)weak.release();  // the capsule owns it now
+    PyRef on_done = PyRef::steal(PyCFunction_NewEx(&g_start_done_def, capsule.get(), nullptr));
+    PyRef complete = on_done ? PyRef::steal(PyCFunction_NewEx(&g_start_complete_def, nullptr, nullptr)) : PyRef();
+    if (!complete) return nullptr;
+    PyRef added = call_method(future.get(), "add_done_callback", on_done.get());
+    if (!added) return nullptr;
+    PyRef scheduled = call_method(loop.get(), "call_soon", complete.get(), future.get());
+    if (!scheduled) return nullptr;
+    state.followers->add();
     return future.release();
 }
 
-PyObject* new_stream(const Stream& stream);
+PyObject* new_stream(Stream stream);
 
 PyObject* parser_message_stream(PyObject* self, PyObject*) {
     ParserState& state = state_of(self);
     Borrow borrow(state, Borrow::Mode::Shared);
     if (!borrow.held()) return nullptr;
-    return new_stream(state.stream);
+    try {
+        if (state.first_stream) {
+            PyObject* stream = new_stream(std::move(*state.first_stream));
+            state.first_stream.reset();
+            return stream;
+        }
+        return new_stream(Stream(state.channel.subscribe()));
+    } catch (...) {
+        return raise_from_cpp_exception();
+    }
 }
 
 PyMethodDef g_parser_methods[] = {
@@ -230,18 +405,34 @@ PyMethodDef g_parser_methods[] = {
      "receive_data($self, data)\n--\n\n"
      "Feed bytes received from the device. Every frame they complete is decoded, delivered to the "
      "registered callbacks and published to this parser's message streams before this returns. "
-     "Never raises for bad device data."},
+     "Never raises for bad device data; raises ValueError once the parser is closed."},
+    {"parse", as_cfunction(parser_parse), METH_VARARGS | METH_KEYWORDS,
+     "parse($self, data)\n--\n\n"
+     "Feed bytes as receive_data() does (callbacks, message streams, log records) and also return "
+     "the messages they completed, in order, each as the JSON text (bytes) of its stream envelope, "
+     "the same bytes a message stream yields. A message that has no JSON form is left out."},
+    {"close", parser_close, METH_NOARGS,
+     "close($self)\n--\n\n"
+     "End this parser's message streams: each `async for` stops once it has read the messages "
+     "published before. Feeding a closed parser raises ValueError. A parser is also a context "
+     "manager (with and async with) that closes it."},
     {"start_message_stream", parser_start_message_stream, METH_NOARGS,
      "start_message_stream($self)\n--\n\n"
      "Start logging every message this parser receives from now on (Debug records of the logger "
      "stridekit.proto.enums, written inside receive_data). Call it inside a running event loop; it "
-     "returns a future already resolved to ()."},
+     "returns a future that resolves to () once the loop runs. Cancelling the future before then "
+     "stops that logging."},
     {"message_stream", parser_message_stream, METH_NOARGS,
      "message_stream($self)\n--\n\n"
-     "An async iterator over the messages this parser received since it was created, each as the "
-     "JSON text (bytes) of its stream envelope. Every stream of one parser reads the same queue, so "
-     "each message goes to one reader. Ends with RuntimeError(\"Stream ended unexpectedly\") once "
-     "the parser is gone and every message was read."},
+     "An async iterator over this parser's messages, each as the JSON text (bytes) of its stream "
+     "envelope. The first stream of a parser reads every message since the parser was made; each "
+     "later one every message from its call on, so every stream sees every message. `async for` "
+     "ends once the parser is closed and every message was read; a stream whose parser was "
+     "garbage-collected ends with StreamEnded instead."},
+    {"__enter__", parser_enter, METH_NOARGS, nullptr},
+    {"__exit__", parser_exit, METH_VARARGS, nullptr},
+    {"__aenter__", parser_aenter, METH_NOARGS, nullptr},
+    {"__aexit__", parser_aexit, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -271,12 +462,12 @@ PyObject* stream_new(PyTypeObject*, PyObject*, PyObject*) {
     return nullptr;
 }
 
-PyObject* new_stream(const Stream& stream) {
+PyObject* new_stream(Stream stream) {
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_stream_type, Py_tp_alloc));
     PyObject* self = alloc(g_stream_type, 0);
     if (!self) return nullptr;
     auto* obj = reinterpret_cast<StreamObject*>(self);
-    std::construct_at(&obj->stream, stream);
+    std::construct_at(&obj->stream, std::move(stream));
     return self;
 }
 

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "receive/dispatch.hpp"
-#include "link/stream_parser.hpp"
+#include "receive/gait_check.hpp"
+#include "receive/msg_parser.hpp"
 #include "python/args.hpp"
 #include "python/functions.hpp"
 #include "python/interpreter.hpp"
@@ -24,11 +24,16 @@
 namespace stridekit::python {
 namespace {
 
+// Its outlets: the callbacks and the gait-result check. Nothing else reads
+// its messages.
 struct SharedParser {
+    SharedParser() {
+        parser.add_outlet(callback_outlet());
+        parser.add_outlet(receive::gait_result_check());
+    }
     std::mutex mutex;
     std::atomic<std::thread::id> owner{};  // the thread inside push, if any
-    proto::MsgParser parser{proto::MsgParser::Silent{}, "treadmill-device", proto::MsgType::Treadmill,
-                            receive::make_payload_dispatcher()};
+    receive::MsgParser parser{receive::MsgParser::Silent{}, "treadmill-device", proto::MsgType::Treadmill};
 };
 
 // Made at import, silently; the first call logs the parser's configuration.

@@ -77,14 +77,26 @@ class MessageParser:
     def receive_data(self, data: _ByteData) -> None:
         """Feed bytes received from the device; every frame they complete is decoded,
         delivered to the callbacks and published to this parser's streams before this
-        returns. Never raises for bad device data."""
+        returns. Never raises for bad device data; ValueError once the parser is closed."""
+    def parse(self, data: _ByteData) -> list[bytes]:
+        """Feed bytes as receive_data() does and return the messages they completed, in
+        order, each the JSON text (bytes) of its stream envelope, as a stream yields it."""
+    def close(self) -> None:
+        """End this parser's message streams: `async for` stops once every message
+        published before was read. Feeding a closed parser raises ValueError."""
+    def __enter__(self) -> MessageParser: ...
+    def __exit__(self, *exc_info: object) -> bool: ...
+    def __aenter__(self) -> asyncio.Future[MessageParser]: ...
+    def __aexit__(self, *exc_info: object) -> asyncio.Future[bool]: ...
     def start_message_stream(self) -> asyncio.Future[tuple[()]]:
         """Start logging every message received from now on (Debug records of the
         logger stridekit.proto.enums, written inside receive_data). Call inside a
-        running event loop; the future returned is already resolved to ()."""
+        running event loop; the future resolves to () once the loop runs, and
+        cancelling it before then stops that logging."""
     def message_stream(self) -> MessageStream:
         """An async iterator over this parser's messages, each the JSON text (bytes) of
-        its stream envelope."""
+        its stream envelope. Every stream gets every message: the first one those since
+        the parser was made, a later one those from its call on."""
 
 @final
 class MessageStream:
@@ -94,8 +106,9 @@ class MessageStream:
     def __aiter__(self) -> MessageStream: ...
     def __anext__(self) -> asyncio.Future[bytes]:
         """The next message as JSON bytes. Raises StreamLagged("Lagged(N)") after N
-        messages were missed, StreamEnded("Stream ended unexpectedly") once the parser
-        is gone and every message was read."""
+        messages were missed, StopAsyncIteration once the parser was closed and every
+        message read, StreamEnded("Stream ended unexpectedly") once the parser is gone
+        without being closed and every message was read."""
 
 def get_sdk_version() -> str:
     """The version of this SDK (the same as ``__version__``)."""

@@ -35,7 +35,10 @@ public:
 
     // Ends the channel normally: readers get what is queued, then Finished;
     // nothing more is queued.
-    void close() { sender_.finish(); }
+    void close() {
+        closed_ = true;
+        sender_.finish();
+    }
 
     // With several readers the stream envelope is rendered once, here,
     // rather than once per reader.
@@ -43,7 +46,8 @@ public:
 
     void deliver(Delivery& delivery) override {
         const std::size_t readers = sender_.receiver_count();
-        if (readers == 0) return;  // a message nobody can read is not queued
+        // A message nobody can read is not queued.
+        if (readers == 0 || closed_) return;
         std::shared_ptr<const std::string> json;
         if (readers > 1 || delivery.has_stream_json()) json = delivery.shared_stream_json();
         sender_.send(ChannelItem{delivery.envelope(), std::move(json)});
@@ -51,6 +55,7 @@ public:
 
 private:
     util::Sender<ChannelItem> sender_;
+    bool closed_ = false;
 };
 
 }  // namespace stridekit::receive

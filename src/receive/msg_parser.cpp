@@ -189,8 +189,10 @@ bool MsgParser::wants_message() const {
     return std::any_of(outlets_.begin(), outlets_.end(), [](const Outlet* o) { return o->wants_message(); });
 }
 
+// By index: an outlet may add or remove outlets (a later one sees this
+// message or not, as it happens) without invalidating the walk.
 void MsgParser::deliver(Delivery& delivery) {
-    for (Outlet* outlet : outlets_) outlet->deliver(delivery);
+    for (std::size_t i = 0; i < outlets_.size(); ++i) outlets_[i]->deliver(delivery);
 }
 
 void MsgParser::reject(const ProtoError& error) {

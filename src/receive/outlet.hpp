@@ -59,7 +59,9 @@ public:
     const dfu::DfuFrame* dfu_frame() const noexcept { return dfu_; }
 
     // The JSON text of the whole message; empty when it has none (an
-    // enumeration value without a name). Needs message().
+    // enumeration value without a name, the reason in json_error()). Needs
+    // message(): empty without it, for an outlet that did not ask for the
+    // whole message.
     std::string_view message_json();
     // The stream envelope, {"Treadmill":{...}}; nullptr when it has no JSON
     // form, with the reason in json_error().
@@ -72,6 +74,14 @@ public:
     std::string_view debug_text();
     // The envelope, built on first use.
     const proto::ReceivedMessage& envelope();
+    // The envelope, for an outlet that keeps it (an outlet after it that
+    // asks gets a new one).
+    proto::ReceivedMessage take_envelope() {
+        (void)envelope();
+        proto::ReceivedMessage taken = std::move(*envelope_);
+        envelope_.reset();
+        return taken;
+    }
     // Whether a rendering has been made already.
     bool has_stream_json() const noexcept { return stream_json_state_ != State::NotYet; }
 

@@ -199,15 +199,15 @@ def test_two_followers_log_each_message_twice(pb, received):
     assert ids == [1, 1, 2, 2]
 
 
-def test_the_follower_starts_with_the_call_and_its_future_is_already_done(pb, received):
+def test_the_follower_starts_with_the_call_and_its_future_completes_when_the_loop_runs(pb, received):
     parser = MessageParser("dev", MsgType.Treadmill)
 
     async def main():
         started = parser.start_message_stream()
-        assert started.done() and started.result() == ()
-        assert not started.cancel(), "nothing left to cancel"
         parser.receive_data(message(pb, 1))
         assert len(received.texts) == 1, "written inside receive_data"
+        assert not started.done()
+        assert await started == ()
 
     run(main())
 
@@ -323,10 +323,10 @@ def test_each_await_gets_a_future_of_the_loop_running_it(pb):
 
 def test_concurrent_awaits_are_served_one_at_a_time_in_call_order(pb):
     parser = MessageParser("dev", MsgType.Treadmill)
-    first, second = parser.message_stream(), parser.message_stream()
+    stream = parser.message_stream()
 
     async def main():
-        futures = [first.__anext__(), second.__anext__(), first.__anext__(), second.__anext__()]
+        futures = [stream.__anext__() for _ in range(4)]
         for i in range(1, 5):
             parser.receive_data(message(pb, i))
         return await asyncio.gather(*futures)
