@@ -142,9 +142,9 @@ class Bridge:
         False when it was stopped before it connected."""
         loop = asyncio.get_running_loop()
         lost = asyncio.Event()
-        parser: stridekit.MessageParser | None = stridekit.MessageParser(self.device_id, stridekit.MsgType.Treadmill)
-        assert parser is not None
-        printing = asyncio.create_task(self.print_messages(parser.message_stream()))
+        session_parser = stridekit.MessageParser(self.device_id, stridekit.MsgType.Treadmill)
+        parser: stridekit.MessageParser | None = session_parser
+        printing = asyncio.create_task(self.print_messages(session_parser.message_stream()))
 
         def on_notification(_characteristic: Any, data: bytearray) -> None:
             if parser is not None and data:  # a late notification after the session is dropped
@@ -178,7 +178,8 @@ class Bridge:
                 except self.connection_errors as problem:
                     log.warning("disconnecting from %s: %s", self.device_id, problem)
             # A frame cut by the drop is not completed by the next link's bytes.
-            parser = None  # the stream ends after the messages already received
+            parser = None  # late notifications are dropped
+            session_parser.close()  # the stream ends after the messages already received
             await printing
 
     async def print_messages(self, stream: stridekit.MessageStream) -> None:
@@ -192,9 +193,9 @@ class Bridge:
                         msg_id, kind, text = demo.describe(json.loads(item))
                         print(f"  {msg_id:>4}  {kind:<16} {text}", file=self.out, flush=True)
                 return
+            except stridekit.StreamEnded:  # the parser is gone, unclosed, and everything was read
+                return
             except RuntimeError as problem:
-                if str(problem) == "Stream ended unexpectedly":  # the parser is gone, everything was read
-                    return
                 log.warning("message stream: %s", problem)  # Lagged(N), or a message without a JSON form
 
 

@@ -97,15 +97,15 @@ def describe(item: dict[str, Any]) -> tuple[str, str, str]:
 
 
 async def messages(stream: stridekit.MessageStream) -> AsyncIterator[dict[str, Any]]:
-    """Every message of the stream as a dict, until the parser is gone."""
+    """Every message of the stream as a dict, until the parser is closed."""
     while True:
         try:
             async for item in stream:
                 yield json.loads(item)
             return
+        except stridekit.StreamEnded:  # the parser is gone and everything was read
+            return
         except RuntimeError as problem:
-            if str(problem) == "Stream ended unexpectedly":  # the parser is gone, everything was read
-                return
             # Lagged(N): this reader fell behind and lost N messages; or a message
             # whose JSON cannot be written. The stream goes on with the next one.
             logging.warning("message stream: %s", problem)
@@ -142,7 +142,7 @@ async def main(capture: pathlib.Path) -> None:
     kinds: Counter[str] = Counter()
     reader = asyncio.create_task(print_messages(parser.message_stream(), kinds))
     await feed(parser, data)
-    del parser  # ends the stream after its last message
+    parser.close()  # the stream ends after its last message
     await reader
 
     print(f"\n{sum(kinds.values())} messages: " + ", ".join(f"{n} {kind}" for kind, n in sorted(kinds.items())))

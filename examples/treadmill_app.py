@@ -127,15 +127,15 @@ class App:
         print(f"callback  abnormal gait {abnormal_gait} at t={timestamp} (sport {sport_id}, {sport_runtime} s)")
 
     async def read_messages(self, stream: stridekit.MessageStream) -> None:
-        """Every message as JSON, in the order received, until the parser is gone."""
+        """Every message as JSON, in the order received, until the parser is closed."""
         while True:
             try:
                 async for item in stream:
                     self.handle(json.loads(item)["Treadmill"])
                 return
+            except stridekit.StreamEnded:  # the parser is gone and everything was read
+                return
             except RuntimeError as problem:
-                if str(problem) == "Stream ended unexpectedly":  # the parser is gone and everything was read
-                    return
                 # Lagged(N) (this reader lost N messages) or a message without a
                 # JSON form: the stream goes on with the next message.
                 logging.warning("message stream: %s", problem)
@@ -172,7 +172,7 @@ async def main() -> None:
 
     await receiving  # until the device closes the connection
     writer.close()
-    del parser  # its message stream ends after the last message
+    parser.close()  # its message stream ends after the last message
     await messages
     server.close()
     await server.wait_closed()

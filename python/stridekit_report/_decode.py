@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import asyncio
-import concurrent.futures
 import json
 import os
 import re
@@ -15,10 +13,8 @@ import stridekit
 
 Record = dict[str, Any]
 
-# Bytes handed to the parser at a time. Every message a piece completes is
-# read off the parser's queue before the next piece goes in, so the queue
-# (16384 messages) never overflows: a frame is at least 21 bytes long, so a
-# piece completes at most 3121 + 1 frames.
+# Bytes handed to the parser at a time: the texts of the messages of one
+# piece are held at once, not those of the whole capture.
 PIECE = 64 * 1024
 
 _HEX_PREFIX = re.compile(r"(?<![0-9A-Fa-f])0[xX]")
@@ -26,7 +22,8 @@ _HEX_RUN = re.compile(r"[0-9A-Fa-f]+")
 
 
 class DecodeError(RuntimeError):
-    """Messages were lost while decoding (the parser's queue overflowed)."""
+    """Kept for callers that catch it: decoding no longer loses messages, so
+    nothing raises it."""
 
 
 def parse_hex(text: str) -> bytes:
@@ -61,76 +58,18 @@ def _record(item: bytes) -> Record:
     return {"kind": kind, **value}
 
 
-async def _decode(data: bytes, device_id: str) -> tuple[list[Record], int]:
-    parser: stridekit.MessageParser | None = stridekit.MessageParser(device_id, stridekit.MsgType.Treadmill)
-    assert parser is not None
-    stream = parser.message_stream()
-    records: list[Record] = []
-    unrendered = 0
-    pending: asyncio.Future[bytes] | None = None
-
-    def take(future: asyncio.Future[bytes]) -> bool:
-        """Keeps the message of a settled read; False once the stream has ended."""
-        nonlocal unrendered
-        try:
-            item = future.result()
-        except RuntimeError as problem:
-            text = str(problem)
-            if text == "Stream ended unexpectedly":  # the parser is gone and everything was read
-                return False
-            if text.startswith("Lagged("):
-                raise DecodeError(f"messages were lost while decoding: {text}") from None
-            if text.startswith("Failed to render message"):
-                unrendered += 1  # an enumeration value the schema does not name
-                return True
-            raise
-        records.append(_record(item))
-        return True
-
-    try:
-        view = memoryview(data)
-        for start in range(0, len(view), PIECE):
-            parser.receive_data(view[start : start + PIECE])
-            # Every message the piece completed is on the queue now; one that
-            # is queued is handed over within a turn of the event loop. A read
-            # still open after that waits for the next piece.
-            while True:
-                if pending is None:
-                    pending = stream.__anext__()
-                await asyncio.sleep(0)
-                if not pending.done():
-                    break
-                done, pending = pending, None
-                take(done)
-        parser = None  # the stream returns what is left, then ends
-        while True:
-            if pending is None:
-                pending = stream.__anext__()
-            await asyncio.wait([pending])
-            done, pending = pending, None
-            if not take(done):
-                break
-    finally:
-        if pending is not None:
-            pending.cancel()
-        parser = None
-    return records, unrendered
-
-
 def decode_with_count(data: bytes | bytearray | memoryview, *, device_id: str = "capture") -> tuple[list[Record], int]:
     """Like :func:`decode`, and the number of messages that had no JSON form
     (an enumeration value the schema does not name) and were left out."""
     if not isinstance(data, (bytes, bytearray, memoryview)):
         raise TypeError(f"data must be bytes, bytearray or memoryview, not {type(data).__name__}")
-    data = bytes(data)
-    try:
-        asyncio.get_running_loop()
-    except RuntimeError:
-        return asyncio.run(_decode(data, device_id))
-    # Called from a running event loop (a notebook, an asyncio program):
-    # decode on a thread with a loop of its own.
-    with concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="stridekit-report") as pool:
-        return pool.submit(asyncio.run, _decode(data, device_id)).result()
+    records: list[Record] = []
+    with stridekit.MessageParser(device_id, stridekit.MsgType.Treadmill) as parser:
+        view = memoryview(data)
+        for start in range(0, len(view), PIECE):
+            records += (_record(item) for item in parser.parse(view[start : start + PIECE]))
+        unrendered = parser.stats["frames_delivered"] - len(records)
+    return records, unrendered
 
 
 def decode(data: bytes | bytearray | memoryview, *, device_id: str = "capture") -> list[Record]:

@@ -400,6 +400,32 @@ PyObject* parser_message_stream(PyObject* self, PyObject*) {
     }
 }
 
+// What the parser did with the bytes it was given, counted by the module.
+PyObject* parser_stats(PyObject* self, void*) {
+    const receive::MsgParserStats& stats = state_of(self).parser.stats();
+    const std::pair<const char*, std::uint64_t> counts[] = {
+        {"frames_delivered", stats.frames_delivered}, {"crc_failures", stats.crc_failures},
+        {"decrypt_failures", stats.decrypt_failures}, {"decode_failures", stats.decode_failures},
+        {"frames_rejected", stats.frames_rejected},   {"bytes_dropped", stats.bytes_dropped},
+    };
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [name, count] : counts) {
+        PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(count));
+        if (!value || PyDict_SetItemString(dict.get(), name, value.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+PyGetSetDef g_parser_getset[] = {
+    {"stats", parser_stats, nullptr,
+     "What this parser did with the bytes it was given, as a new dict of counts: frames_delivered "
+     "(frames that became a message), crc_failures, decrypt_failures, decode_failures, "
+     "frames_rejected (any other refused frame) and bytes_dropped (bytes outside accepted frames).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyMethodDef g_parser_methods[] = {
     {"receive_data", as_cfunction(parser_receive_data), METH_VARARGS | METH_KEYWORDS,
      "receive_data($self, data)\n--\n\n"
@@ -443,6 +469,7 @@ PyType_Slot g_parser_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(parser_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(parser_dealloc)},
     {Py_tp_methods, g_parser_methods},
+    {Py_tp_getset, g_parser_getset},
     {0, nullptr},
 };
 

@@ -78,6 +78,10 @@ class MessageParser:
         """Feed bytes received from the device; every frame they complete is decoded,
         delivered to the callbacks and published to this parser's streams before this
         returns. Never raises for bad device data; ValueError once the parser is closed."""
+    @property
+    def stats(self) -> dict[str, int]:
+        """What this parser did with the bytes it was given: frames_delivered, crc_failures,
+        decrypt_failures, decode_failures, frames_rejected, bytes_dropped."""
     def parse(self, data: _ByteData) -> list[bytes]:
         """Feed bytes as receive_data() does and return the messages they completed, in
         order, each the JSON text (bytes) of its stream envelope, as a stream yields it."""
