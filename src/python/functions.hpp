@@ -21,7 +21,8 @@ PyObject* set_msg_resp_callback(PyObject* module, PyObject* args, PyObject* kwar
 // Makes the slots the core's delivery sink. Called once at import.
 void install_delivery_sink();
 
-// py_msg_parser.cpp: the MessageParser and MessageStream classes.
+// py_msg_parser.cpp: the MessageParser class (and, through message_stream.cpp,
+// MessageStream).
 bool add_message_parser_classes(PyObject* module);
 
 }  // namespace stridekit::python

@@ -1,5 +1,5 @@
-// The classes MessageParser (a receive path of its own per device) and
-// MessageStream (an async iterator over a parser's messages).
+// The class MessageParser: a receive path of its own per device. Its
+// streams (MessageStream) are in message_stream.cpp.
 #include <exception>
 #include <memory>
 #include <source_location>
@@ -11,7 +11,9 @@
 #include "log/targets.hpp"
 #include "link/stream_parser.hpp"
 #include "python/args.hpp"
+#include "python/asyncio_glue.hpp"
 #include "python/functions.hpp"
+#include "python/heap_type.hpp"
 #include "python/interpreter.hpp"
 #include "python/message_stream.hpp"
 #include "python/msg_type.hpp"
@@ -22,14 +24,6 @@ namespace {
 // ---- Shared pieces ------------------------------------------------------------
 
 PyTypeObject* g_parser_type = nullptr;  // immortal
-PyTypeObject* g_stream_type = nullptr;  // immortal
-
-void free_object(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);
-}
 
 template <class F>
 PyCFunction as_cfunction(F* f) {
@@ -177,7 +171,7 @@ void parser_dealloc(PyObject* self) {
     // what is left; awaits waiting on them are woken) and its followers.
     ErrorStateGuard keep_error;
     std::destroy_at(&reinterpret_cast<ParserObject*>(self)->state);
-    free_object(self);
+    free_heap_object(self);
     wake_streams();
 }
 
@@ -216,13 +210,11 @@ PyObject* parser_start_message_stream(PyObject* self, PyObject*) {
     return future.release();
 }
 
-PyObject* new_stream(const Stream& stream);
-
 PyObject* parser_message_stream(PyObject* self, PyObject*) {
     ParserState& state = state_of(self);
     Borrow borrow(state, Borrow::Mode::Shared);
     if (!borrow.held()) return nullptr;
-    return new_stream(state.stream);
+    return new_message_stream(state.stream);
 }
 
 PyMethodDef g_parser_methods[] = {
@@ -259,65 +251,10 @@ PyType_Slot g_parser_slots[] = {
 PyType_Spec g_parser_spec = {"stridekit.MessageParser", sizeof(ParserObject), 0, Py_TPFLAGS_DEFAULT,
                              g_parser_slots};
 
-// ---- MessageStream ------------------------------------------------------------
-
-struct StreamObject {
-    PyObject_HEAD
-    Stream stream;
-};
-
-PyObject* stream_new(PyTypeObject*, PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_TypeError, "No constructor defined for MessageStream");
-    return nullptr;
-}
-
-PyObject* new_stream(const Stream& stream) {
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_stream_type, Py_tp_alloc));
-    PyObject* self = alloc(g_stream_type, 0);
-    if (!self) return nullptr;
-    auto* obj = reinterpret_cast<StreamObject*>(self);
-    std::construct_at(&obj->stream, stream);
-    return self;
-}
-
-void stream_dealloc(PyObject* self) {
-    std::destroy_at(&reinterpret_cast<StreamObject*>(self)->stream);
-    free_object(self);
-}
-
-PyObject* stream_aiter(PyObject* self) {
-    Py_INCREF(self);
-    return self;
-}
-
-PyObject* stream_anext(PyObject* self) { return reinterpret_cast<StreamObject*>(self)->stream.next(); }
-
-PyType_Slot g_stream_slots[] = {
-    {Py_tp_doc, const_cast<char*>("An async iterator over the messages of a MessageParser; obtained from "
-                                  "MessageParser.message_stream().")},
-    {Py_tp_new, reinterpret_cast<void*>(stream_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
-    {Py_am_aiter, reinterpret_cast<void*>(stream_aiter)},
-    {Py_am_anext, reinterpret_cast<void*>(stream_anext)},
-    {0, nullptr},
-};
-
-PyType_Spec g_stream_spec = {"stridekit.MessageStream", sizeof(StreamObject), 0, Py_TPFLAGS_DEFAULT,
-                             g_stream_slots};
-
-bool add_type(PyObject* module, PyTypeObject*& type, PyType_Spec& type_def, const char* name) {
-    if (!type) {
-        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_def));
-        if (!type) return false;
-    }
-    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) == 0;
-}
-
 }  // namespace
 
 bool add_message_parser_classes(PyObject* module) {
-    return add_type(module, g_parser_type, g_parser_spec, "MessageParser") &&
-           add_type(module, g_stream_type, g_stream_spec, "MessageStream");
+    return add_heap_type(module, g_parser_type, g_parser_spec, "MessageParser") && add_message_stream_type(module);
 }
 
 }  // namespace stridekit::python
