@@ -4,12 +4,14 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "message/json.hpp"
 #include "python/asyncio_glue.hpp"
+#include "python/boundary.hpp"
 #include "python/errors.hpp"
 #include "python/heap_type.hpp"
 #include "python/interpreter.hpp"
@@ -81,8 +83,8 @@ Globals& globals() {
 
 PyObject* serve_loop(PyObject* self, PyObject* capsule);
 PyObject* waiter_done(PyObject* self, PyObject* future);
-PyMethodDef g_serve_loop_def = {"_serve_streams", serve_loop, METH_O, nullptr};
-PyMethodDef g_waiter_done_def = {"_stream_await_done", waiter_done, METH_O, nullptr};
+PyMethodDef g_serve_loop_def = {"_serve_streams", method<serve_loop>(), METH_O, nullptr};
+PyMethodDef g_waiter_done_def = {"_stream_await_done", method<waiter_done>(), METH_O, nullptr};
 
 // The function a loop is asked to call, made with the first await.
 bool load_serve_loop() {
@@ -248,17 +250,20 @@ std::pair<PyRef, bool> outcome(const Step& step) {
 // Hands `step` to a waiting future of the loop whose thread this is. If the
 // future cannot take it, the step goes back to the front of the stream.
 void complete(PyObject* future, Step step, StreamCore& core) {
-    auto [value, is_error] = outcome(step);
+    PyRef value;
+    bool is_error = false;
+    // No room for the JSON text is a MemoryError like any other.
+    (void)guarded([&] {
+        std::tie(value, is_error) = outcome(step);
+        return true;
+    });
     bool handed = static_cast<bool>(value);
     if (!value) {
         // No memory for the value: the future gets that error, the step
         // stays for the next await.
-        PyObject *type = nullptr, *error = nullptr, *traceback = nullptr;
-        PyErr_Fetch(&type, &error, &traceback);
-        PyErr_NormalizeException(&type, &error, &traceback);
-        Py_XDECREF(type);
-        Py_XDECREF(traceback);
-        value = PyRef::steal(error);
+        FetchedError error = FetchedError::fetch();
+        error.normalize();
+        value = error.take_value();
         is_error = true;
     }
     PyRef res;
@@ -266,10 +271,9 @@ void complete(PyObject* future, Step step, StreamCore& core) {
     bool taken = static_cast<bool>(res);
     if (!res) {
         // Did it get the value all the same (the failure came after it was set)?
-        PyObject *type = nullptr, *error = nullptr, *traceback = nullptr;
-        PyErr_Fetch(&type, &error, &traceback);
+        FetchedError error = FetchedError::fetch();
         taken = value && future_done(future) == 1;
-        PyErr_Restore(type, error, traceback);
+        error.restore();
         drop_error();
     }
     if (!(taken && handed) && step.kind != Kind::Closed && !core.returned) core.returned = std::move(step);
@@ -402,10 +406,10 @@ PyObject* stream_anext(PyObject* self) { return reinterpret_cast<StreamObject*>(
 PyType_Slot g_stream_slots[] = {
     {Py_tp_doc, const_cast<char*>("An async iterator over the messages of a MessageParser; obtained from "
                                   "MessageParser.message_stream().")},
-    {Py_tp_new, reinterpret_cast<void*>(stream_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
-    {Py_am_aiter, reinterpret_cast<void*>(stream_aiter)},
-    {Py_am_anext, reinterpret_cast<void*>(stream_anext)},
+    {Py_tp_new, slot<stream_new>()},
+    {Py_tp_dealloc, slot<stream_dealloc>()},
+    {Py_am_aiter, slot<stream_aiter>()},
+    {Py_am_anext, slot<stream_anext>()},
     {0, nullptr},
 };
 

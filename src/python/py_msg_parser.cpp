@@ -1,5 +1,7 @@
 // The class MessageParser: a receive path of its own per device. Its
 // streams (MessageStream) are in message_stream.cpp.
+#include <cxxabi.h>
+
 #include <exception>
 #include <memory>
 #include <source_location>
@@ -12,6 +14,7 @@
 #include "link/stream_parser.hpp"
 #include "python/args.hpp"
 #include "python/asyncio_glue.hpp"
+#include "python/boundary.hpp"
 #include "python/functions.hpp"
 #include "python/heap_type.hpp"
 #include "python/interpreter.hpp"
@@ -24,11 +27,6 @@ namespace {
 // ---- Shared pieces ------------------------------------------------------------
 
 PyTypeObject* g_parser_type = nullptr;  // immortal
-
-template <class F>
-PyCFunction as_cfunction(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
 
 // ---- MessageParser ------------------------------------------------------------
 
@@ -157,11 +155,8 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto* obj = reinterpret_cast<ParserObject*>(self.get());
     std::construct_at(&obj->state);
     InterruptScope interrupts;  // the parser logs its configuration
-    try {
-        obj->state = std::make_unique<ParserState>(std::string(utf8, static_cast<std::size_t>(size)), *family);
-    } catch (...) {
-        return raise_from_cpp_exception();  // `self` is freed with an empty state
-    }
+    // Should this throw, `self` is freed with an empty state.
+    obj->state = std::make_unique<ParserState>(std::string(utf8, static_cast<std::size_t>(size)), *family);
     if (interrupts.interrupted()) return interrupts.raise();
     return self.release();
 }
@@ -188,9 +183,11 @@ PyObject* parser_receive_data(PyObject* self, PyObject* args, PyObject* kwargs) 
     InterruptScope interrupts;
     try {
         state.parser.push(data.view());
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: no Python any more
     } catch (...) {
-        wake_streams();
-        return raise_from_cpp_exception();
+        wake_streams();  // what the push published before it failed
+        throw;
     }
     wake_streams();
     if (interrupts.interrupted()) return interrupts.raise();
@@ -218,17 +215,17 @@ PyObject* parser_message_stream(PyObject* self, PyObject*) {
 }
 
 PyMethodDef g_parser_methods[] = {
-    {"receive_data", as_cfunction(parser_receive_data), METH_VARARGS | METH_KEYWORDS,
+    {"receive_data", method<parser_receive_data>(), METH_VARARGS | METH_KEYWORDS,
      "receive_data($self, data)\n--\n\n"
      "Feed bytes received from the device. Every frame they complete is decoded, delivered to the "
      "registered callbacks and published to this parser's message streams before this returns. "
      "Never raises for bad device data."},
-    {"start_message_stream", parser_start_message_stream, METH_NOARGS,
+    {"start_message_stream", method<parser_start_message_stream>(), METH_NOARGS,
      "start_message_stream($self)\n--\n\n"
      "Start logging every message this parser receives from now on (Debug records of the logger "
      "stridekit.proto.enums, written inside receive_data). Call it inside a running event loop; it "
      "returns a future already resolved to ()."},
-    {"message_stream", parser_message_stream, METH_NOARGS,
+    {"message_stream", method<parser_message_stream>(), METH_NOARGS,
      "message_stream($self)\n--\n\n"
      "An async iterator over the messages this parser received since it was created, each as the "
      "JSON text (bytes) of its stream envelope. Every stream of one parser reads the same queue, so "
@@ -241,8 +238,8 @@ PyType_Slot g_parser_slots[] = {
     {Py_tp_doc, const_cast<char*>("MessageParser(device_id, msg_type)\n--\n\n"
                                   "A receive path of its own for one device: device_id (str) names the "
                                   "device in every message, msg_type (a MsgType) selects its frame layout.")},
-    {Py_tp_new, reinterpret_cast<void*>(parser_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(parser_dealloc)},
+    {Py_tp_new, slot<parser_new>()},
+    {Py_tp_dealloc, slot<parser_dealloc>()},
     {Py_tp_methods, g_parser_methods},
     {0, nullptr},
 };
