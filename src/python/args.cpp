@@ -1,7 +1,6 @@
 #include "python/args.hpp"
 
 #include <algorithm>
-#include <new>
 #include <string>
 
 namespace stridekit::python {
@@ -32,16 +31,10 @@ bool ByteArg::convert(PyObject* obj, const char* name) {
     const Py_ssize_t size = PySequence_Size(obj);
     if (size < 0) return false;
     storage_.clear();
-    try {
-        // The length is whatever the object's __len__ says: reserve at most
-        // 128 KiB on its word; longer sequences grow as their items come.
-        storage_.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(size, kReserveLimit)));
-        return convert_items(obj, size, name);
-    } catch (const std::bad_alloc&) {
-        storage_ = {};
-        PyErr_NoMemory();
-        return false;
-    }
+    // The length is whatever the object's __len__ says: reserve at most
+    // 128 KiB on its word; longer sequences grow as their items come.
+    storage_.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(size, kReserveLimit)));
+    return convert_items(obj, size, name);
 }
 
 bool ByteArg::convert_items(PyObject* obj, Py_ssize_t size, const char* name) {

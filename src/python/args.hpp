@@ -15,7 +15,8 @@ namespace stridekit::python {
 class ByteArg {
 public:
     // On failure sets TypeError/OverflowError (message starting with
-    // "argument '<name>'") and returns false.
+    // "argument '<name>'") and returns false. No room for the copy:
+    // std::bad_alloc (a MemoryError at the module's boundary).
     bool convert(PyObject* obj, const char* name);
     std::span<const std::uint8_t> view() const noexcept { return view_; }
 

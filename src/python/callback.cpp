@@ -15,6 +15,7 @@
 #include "receive/callback_values.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "python/boundary.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
 #include "python/interpreter.hpp"
@@ -45,7 +46,7 @@ Slots& slots() {
 }
 
 // A new reference to the slot's object. Needs the interpreter lock.
-PyRef take(const Slot& slot) { return PyRef::borrow(slot.object.get()); }
+PyRef take(const Slot& slot) { return PyRef::borrow(slot.object.borrowed()); }
 
 std::string text_of(PyObject* obj, const char* fallback) {
     PyRef str = PyRef::steal(PyObject_Str(obj));
@@ -61,20 +62,14 @@ std::string text_of(PyObject* obj, const char* fallback) {
 // Takes the pending exception out of the interpreter's error state and logs
 // it as "Error calling callback: <Type>: <text>".
 void log_callback_error() {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    const PyRef type_ref = PyRef::steal(type);
-    const PyRef value_ref = PyRef::steal(value);
-    const PyRef traceback_ref = PyRef::steal(traceback);
-    if (!type_ref) return;
+    FetchedError error = FetchedError::fetch();
+    if (!error) return;
+    error.normalize();
     log::emit<log::Level::Error>(kTarget, [&](std::string& out) {
         out += "Error calling callback: ";
-        out += qualified_name(type_ref.get());
+        out += qualified_name(error.type().get());
         out += ": ";
-        out += value_ref ? text_of(value_ref.get(), "<exception str() failed>") : std::string();
+        out += error.value() ? text_of(error.value().get(), "<exception str() failed>") : std::string();
     });
     PyErr_Clear();  // whatever the logging left behind
 }
@@ -154,6 +149,15 @@ bool call(PyRef func, PyRef args, Args& cache) {
     return static_cast<bool>(result);
 }
 
+// One delivery, called by the core in the middle of a push. A C++ failure
+// while making its arguments or its record is the callback's failure
+// (MemoryError, for no memory), handled like one: it does not unwind the
+// push. Returns false, with the Python error pending, when it failed.
+template <class F>
+bool guarded_delivery(F&& body) {
+    return guarded([&] { return body(); });
+}
+
 // Every treadmill parser's outlet to the callbacks, in this order: the
 // message response with the message's JSON text, then for a gait result the
 // abnormal-gait event and the step.
@@ -164,7 +168,7 @@ public:
     bool wants_message() const override { return filled(slots().msg_resp); }
 
     void deliver(receive::Delivery& delivery) override {
-        if (filled(slots().msg_resp) && delivery.message()) message_response(delivery.message_json());
+        if (filled(slots().msg_resp) && delivery.message()) message_response(delivery);
         const proto::GaitAnalysisResult* ga = delivery.gait_result();
         if (!ga) return;
         if (receive::is_abnormal_event(*ga) && filled(slots().abnormal_event))
@@ -175,27 +179,45 @@ public:
 private:
     static bool filled(const Slot& slot) { return slot.filled.load(std::memory_order_acquire); }
 
-    void message_response(std::string_view json) {
+    void message_response(receive::Delivery& delivery) {
         PyRef func = take(slots().msg_resp);
         if (!func) return;
         // This callback's failures are dropped without a record; an
         // interrupt reaches the caller once the push is done.
-        if (!call(std::move(func), text_args_.make(json), text_args_)) drop_error();
+        if (!guarded_delivery([&] { return call(std::move(func), text_args_.make(delivery.message_json()), text_args_); }))
+            drop_error();
     }
 
     void abnormal_event(const receive::AbnormalEvent& e) {
         PyRef func = take(slots().abnormal_event);
         if (!func) return;
-        PyRef args = abnormal_args_.make({e.timestamp, e.sport_runtime, e.sport_id, e.abnormal_gait});
-        if (!call(std::move(func), std::move(args), abnormal_args_) && !keep_interrupt()) log_callback_error();
+        const bool called = guarded_delivery([&] {
+            PyRef args = abnormal_args_.make({e.timestamp, e.sport_runtime, e.sport_id, e.abnormal_gait});
+            return call(std::move(func), std::move(args), abnormal_args_);
+        });
+        if (!called) report_failure();
     }
 
     void gait_data(const receive::GaitData& d) {
         PyRef func = take(slots().gait_data);
         if (!func) return;
-        PyRef args = gait_args_.make(
-            {d.timestamp, d.sport_runtime, d.sport_id, d.foot, d.pattern, d.gait_duration, d.step_load});
-        if (!call(std::move(func), std::move(args), gait_args_) && !keep_interrupt()) log_callback_error();
+        const bool called = guarded_delivery([&] {
+            PyRef args = gait_args_.make(
+                {d.timestamp, d.sport_runtime, d.sport_id, d.foot, d.pattern, d.gait_duration, d.step_load});
+            return call(std::move(func), std::move(args), gait_args_);
+        });
+        if (!called) report_failure();
+    }
+
+    // A gait callback's failure: an interrupt is kept for the caller, any
+    // other error logged (and dropped, should the record itself fail).
+    static void report_failure() {
+        if (keep_interrupt()) return;
+        if (!guarded([] {
+                log_callback_error();
+                return true;
+            }))
+            drop_error();
     }
 
     // Touched with the interpreter lock held, like the slots.

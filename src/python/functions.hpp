@@ -22,7 +22,8 @@ PyObject* set_msg_resp_callback(PyObject* module, PyObject* args, PyObject* kwar
 // The outlet that calls the slots: every treadmill parser delivers to it.
 receive::Outlet& callback_outlet();
 
-// py_msg_parser.cpp: the MessageParser and MessageStream classes.
+// py_msg_parser.cpp: the MessageParser class (and, through message_stream.cpp,
+// MessageStream).
 bool add_message_parser_classes(PyObject* module);
 
 }  // namespace stridekit::python

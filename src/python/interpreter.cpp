@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "python/boundary.hpp"
+
 namespace stridekit::python {
 namespace {
 
@@ -18,7 +20,7 @@ PyObject* on_exit(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef g_on_exit_def = {"_stridekit_at_exit", on_exit, METH_NOARGS, nullptr};
+PyMethodDef g_on_exit_def = {"_stridekit_at_exit", method<on_exit>(), METH_NOARGS, nullptr};
 
 void after_fork_in_child() { g_fork_generation.fetch_add(1); }
 
@@ -45,24 +47,16 @@ InterruptScope::InterruptScope() noexcept : outer_(t_innermost) { t_innermost = 
 InterruptScope::~InterruptScope() { t_innermost = outer_; }
 
 PyObject* InterruptScope::raise() noexcept {
-    PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+    kept_.restore();
     return nullptr;
 }
 
 bool keep_interrupt() {
     if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit))
         return false;
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyRef t = PyRef::steal(type), v = PyRef::steal(value), tb = PyRef::steal(traceback);
+    FetchedError interrupt = FetchedError::fetch();
     InterruptScope* scope = t_innermost;
-    if (scope && !scope->interrupted()) {
-        scope->type_ = std::move(t);
-        scope->value_ = std::move(v);
-        scope->traceback_ = std::move(tb);
-    }
+    if (scope && !scope->interrupted()) scope->kept_ = std::move(interrupt);
     return true;
 }
 

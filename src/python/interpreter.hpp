@@ -32,14 +32,14 @@ public:
     InterruptScope(const InterruptScope&) = delete;
     InterruptScope& operator=(const InterruptScope&) = delete;
 
-    bool interrupted() const noexcept { return static_cast<bool>(type_); }
+    bool interrupted() const noexcept { return static_cast<bool>(kept_); }
     // Makes the kept interrupt the pending Python error; returns nullptr.
     PyObject* raise() noexcept;
 
 private:
     friend bool keep_interrupt();
     InterruptScope* outer_;
-    PyRef type_, value_, traceback_;
+    FetchedError kept_;
 };
 
 // With a Python error pending: when it is a KeyboardInterrupt or SystemExit,

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "python/boundary.hpp"
 #include "python/interpreter.hpp"
 #include "util/no_destructor.hpp"
 
@@ -26,9 +27,29 @@ public:
 
     // Records come only from threads that called into the module and hold
     // the interpreter lock. A handler's failure is dropped, but an interrupt
-    // raised in it reaches the caller of the module's function.
+    // raised in it reaches the caller of the module's function. A C++
+    // failure (no memory for a name) drops the record the same way; the
+    // error pending before the record stays pending after it.
     bool enabled(log::Level level, std::string_view target) override {
         ErrorStateGuard keep_error;
+        const bool yes = guarded([&] { return ask_enabled(level, target); });
+        if (!yes && PyErr_Occurred()) drop_error();
+        return yes;
+    }
+
+    // Called only after enabled() said yes for this level and target.
+    void write(log::Level level, std::string_view target, std::string_view text,
+               const std::source_location& where) override {
+        ErrorStateGuard keep_error;
+        const bool written = guarded([&] {
+            handle(level, target, text, where);
+            return true;
+        });
+        if (!written) drop_error();
+    }
+
+private:
+    bool ask_enabled(log::Level level, std::string_view target) {
         PyObject* logger = logger_for(target);
         if (!logger) {
             drop_error();
@@ -44,10 +65,8 @@ public:
         return yes > 0;
     }
 
-    // Called only after enabled() said yes for this level and target.
-    void write(log::Level level, std::string_view target, std::string_view text,
-               const std::source_location& where) override {
-        ErrorStateGuard keep_error;
+    void handle(log::Level level, std::string_view target, std::string_view text,
+                const std::source_location& where) {
         PyObject* logger = logger_for(target);
         if (!logger) {
             drop_error();
@@ -73,7 +92,6 @@ public:
         if (!res) drop_error();
     }
 
-private:
     // Borrowed; the cache keeps every logger alive for the life of the process.
     // Touched only with the interpreter lock held.
     PyObject* logger_for(std::string_view target) {

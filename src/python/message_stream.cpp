@@ -4,12 +4,16 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "message/json.hpp"
+#include "python/asyncio_glue.hpp"
+#include "python/boundary.hpp"
 #include "python/errors.hpp"
+#include "python/heap_type.hpp"
 #include "python/interpreter.hpp"
 #include "util/no_destructor.hpp"
 
@@ -65,22 +69,7 @@ struct LoopWake {
 // ---- Process-wide state (guarded by the interpreter lock) --------------------
 
 struct Globals {
-    PyRef get_running_loop;  // asyncio.get_running_loop, loaded on first use
-    PyRef serve_loop;        // the function a loop is asked to call
-    PyRef name_create_future, name_call_soon_threadsafe, name_add_done_callback, name_done, name_set_result,
-        name_set_exception, name_loop;
-    // loop.create_future() without its Python frame, for loops whose class
-    // keeps asyncio's own (it makes an asyncio.Future of the loop).
-    PyRef future_type, base_create_future, empty_tuple, future_kwargs;
-    PyRef future_set_result;  // asyncio.Future.set_result, for futures of exactly that class
-    PyObject* future_kwargs_loop = nullptr;  // the loop future_kwargs holds
-    PyRef loop_type, loop_type_create_future;  // the last loop class seen, and its create_future
-    PyRef base_loop_type;                      // asyncio.BaseEventLoop
-    PyRef name_thread_id;
-    // The running loop found last, if of asyncio's own classes, and the fork
-    // generation it was found in (see running_loop()).
-    PyRef last_loop;
-    std::uint64_t last_loop_generation = 0;
+    PyRef serve_loop;  // the function a loop is asked to call
     std::vector<std::weak_ptr<LoopWake>> loops;
     std::vector<std::shared_ptr<StreamCore>> woken;
     std::string text;  // JSON of the item being handed over
@@ -94,74 +83,15 @@ Globals& globals() {
 
 PyObject* serve_loop(PyObject* self, PyObject* capsule);
 PyObject* waiter_done(PyObject* self, PyObject* future);
-PyMethodDef g_serve_loop_def = {"_serve_streams", serve_loop, METH_O, nullptr};
-PyMethodDef g_waiter_done_def = {"_stream_await_done", waiter_done, METH_O, nullptr};
+PyMethodDef g_serve_loop_def = {"_serve_streams", method<serve_loop>(), METH_O, nullptr};
+PyMethodDef g_waiter_done_def = {"_stream_await_done", method<waiter_done>(), METH_O, nullptr};
 
-bool intern(PyRef& slot, const char* name) {
-    if (!slot) slot = PyRef::steal(PyUnicode_InternFromString(name));
-    return static_cast<bool>(slot);
-}
-
-// Loaded on the first await (importing asyncio is not the module's business
-// before then). No guard is needed: the interpreter lock serialises callers,
-// and a second caller that ran during the import finds the work done.
-bool load() {
+// The function a loop is asked to call, made with the first await.
+bool load_serve_loop() {
     Globals& g = globals();
-    if (g.get_running_loop && g.serve_loop) return true;
-    PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
-    if (!asyncio) return false;
-    PyRef get_running_loop = PyRef::steal(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
-    if (!get_running_loop) return false;
-    PyRef serve = PyRef::steal(PyCFunction_NewEx(&g_serve_loop_def, nullptr, nullptr));
-    if (!serve) return false;
-    PyRef future_type = PyRef::steal(PyObject_GetAttrString(asyncio.get(), "Future"));
-    PyRef base_loop = PyRef::steal(PyObject_GetAttrString(asyncio.get(), "BaseEventLoop"));
-    PyRef base_create_future =
-        base_loop ? PyRef::steal(PyObject_GetAttrString(base_loop.get(), "create_future")) : PyRef();
-    PyRef empty_tuple = PyRef::steal(PyTuple_New(0));
-    PyRef future_kwargs = PyRef::steal(PyDict_New());
-    PyRef future_set_result =
-        future_type ? PyRef::steal(PyObject_GetAttrString(future_type.get(), "set_result")) : PyRef();
-    if (!future_type || !base_create_future || !empty_tuple || !future_kwargs || !future_set_result) return false;
-    if (!g.future_type) {
-        g.future_set_result = std::move(future_set_result);
-        g.base_loop_type = std::move(base_loop);
-        g.future_type = std::move(future_type);
-        g.base_create_future = std::move(base_create_future);
-        g.empty_tuple = std::move(empty_tuple);
-        g.future_kwargs = std::move(future_kwargs);
-    }
-    if (!intern(g.name_loop, "loop") || !intern(g.name_create_future, "create_future") ||
-        !intern(g.name_call_soon_threadsafe, "call_soon_threadsafe") ||
-        !intern(g.name_add_done_callback, "add_done_callback") || !intern(g.name_done, "done") ||
-        !intern(g.name_set_result, "set_result") || !intern(g.name_set_exception, "set_exception") ||
-        !intern(g.name_thread_id, "_thread_id"))
-        return false;
-    if (!g.get_running_loop) g.get_running_loop = std::move(get_running_loop);
-    if (!g.serve_loop) g.serve_loop = std::move(serve);
-    return true;
-}
-
-// A new future of `loop` (its create_future()).
-PyRef new_future(PyObject* loop) {
-    Globals& g = globals();
-    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(loop));
-    if (type != g.loop_type.get()) {
-        PyRef method = PyRef::steal(PyObject_GetAttr(type, g.name_create_future.get()));
-        if (!method) return {};
-        g.loop_type = PyRef::borrow(type);
-        g.loop_type_create_future = std::move(method);
-    }
-    if (g.loop_type_create_future.get() != g.base_create_future.get())
-        return PyRef::steal(PyObject_CallMethodObjArgs(loop, g.name_create_future.get(), nullptr));
-    // The keyword arguments keep the loop of the last call (they hold it,
-    // so its address stays its own): set again only for another loop.
-    if (g.future_kwargs_loop != loop) {
-        g.future_kwargs_loop = nullptr;
-        if (PyDict_SetItem(g.future_kwargs.get(), g.name_loop.get(), loop) < 0) return {};
-        g.future_kwargs_loop = loop;
-    }
-    return PyRef::steal(PyObject_Call(g.future_type.get(), g.empty_tuple.get(), g.future_kwargs.get()));
+    if (g.serve_loop) return true;
+    g.serve_loop = PyRef::steal(PyCFunction_NewEx(&g_serve_loop_def, nullptr, nullptr));
+    return static_cast<bool>(g.serve_loop);
 }
 
 // ---- C++ values carried by Python objects -------------------------------------
@@ -218,7 +148,7 @@ std::shared_ptr<LoopWake> loop_wake_for(PyObject* loop) {
         auto wake = weak.lock();
         if (wake && wake->loop.get() == loop && wake->usable()) return wake;
     }
-    PyRef call_soon = PyRef::steal(PyObject_GetAttr(loop, g.name_call_soon_threadsafe.get()));
+    PyRef call_soon = call_soon_threadsafe_of(loop);
     if (!call_soon) return nullptr;
     auto wake = std::make_shared<LoopWake>();
     wake->loop = PyRef::borrow(loop);
@@ -238,9 +168,7 @@ void schedule(const std::shared_ptr<LoopWake>& wake, const std::shared_ptr<Strea
     if (wake->scheduled) return;
     wake->scheduled = true;
     PyRef capsule = box(ScheduledServe(wake));
-    PyRef res = capsule ? PyRef::steal(PyObject_CallFunctionObjArgs(wake->call_soon_threadsafe.get(),
-                                                                    globals().serve_loop.get(),
-                                                                    capsule.get(), nullptr))
+    PyRef res = capsule ? call_soon(wake->call_soon_threadsafe.get(), globals().serve_loop.get(), capsule.get())
                         : PyRef();
     if (res) return;
     if (capsule) unbox<ScheduledServe>(capsule.get())->ran = true;  // handled here
@@ -269,18 +197,6 @@ ScheduledServe::~ScheduledServe() {
 }
 
 // ---- Steps ---------------------------------------------------------------------
-
-// 1 done, 0 waiting, -1 error (treated as done: it cannot be completed).
-int future_done(PyObject* future) {
-    PyRef res = PyRef::steal(PyObject_CallMethodObjArgs(future, globals().name_done.get(), nullptr));
-    if (!res) {
-        drop_error();
-        return -1;
-    }
-    const int yes = PyObject_IsTrue(res.get());
-    if (yes < 0) drop_error();
-    return yes;
-}
 
 // Drops the awaits at the front that can no longer be completed: made before
 // a fork, on a closed loop, or done (cancelled) already.
@@ -341,35 +257,30 @@ std::pair<PyRef, bool> outcome(const Step& step) {
 // Hands `step` to a waiting future of the loop whose thread this is. If the
 // future cannot take it, the step goes back to the front of the stream.
 void complete(PyObject* future, Step step, StreamCore& core) {
-    auto [value, is_error] = outcome(step);
+    PyRef value;
+    bool is_error = false;
+    // No room for the JSON text is a MemoryError like any other.
+    (void)guarded([&] {
+        std::tie(value, is_error) = outcome(step);
+        return true;
+    });
     bool handed = static_cast<bool>(value);
     if (!value) {
         // No memory for the value: the future gets that error, the step
         // stays for the next await.
-        PyObject *type = nullptr, *error = nullptr, *traceback = nullptr;
-        PyErr_Fetch(&type, &error, &traceback);
-        PyErr_NormalizeException(&type, &error, &traceback);
-        Py_XDECREF(type);
-        Py_XDECREF(traceback);
-        value = PyRef::steal(error);
+        FetchedError error = FetchedError::fetch();
+        error.normalize();
+        value = error.take_value();
         is_error = true;
     }
-    Globals& g = globals();
     PyRef res;
-    if (value && !is_error && Py_TYPE(future) == reinterpret_cast<PyTypeObject*>(g.future_type.get())) {
-        // The method itself, without looking it up on the future each time.
-        res = PyRef::steal(PyObject_CallFunctionObjArgs(g.future_set_result.get(), future, value.get(), nullptr));
-    } else if (value) {
-        res = PyRef::steal(PyObject_CallMethodObjArgs(
-            future, (is_error ? g.name_set_exception : g.name_set_result).get(), value.get(), nullptr));
-    }
+    if (value) res = is_error ? set_future_exception(future, value.get()) : set_future_result(future, value.get());
     bool taken = static_cast<bool>(res);
     if (!res) {
         // Did it get the value all the same (the failure came after it was set)?
-        PyObject *type = nullptr, *error = nullptr, *traceback = nullptr;
-        PyErr_Fetch(&type, &error, &traceback);
+        FetchedError error = FetchedError::fetch();
         taken = value && future_done(future) == 1;
-        PyErr_Restore(type, error, traceback);
+        error.restore();
         drop_error();
     }
     if (!(taken && handed) && step.kind != Kind::Closed && !core.returned) core.returned = std::move(step);
@@ -430,64 +341,11 @@ PyObject* waiter_done(PyObject* self, PyObject* future) {
 
 }  // namespace
 
-namespace {
-
-// Whether `loop`, an asyncio loop, runs on this thread: asyncio's own loops
-// note the thread in `_thread_id` while they run and clear it when they stop.
-bool runs_here(PyObject* loop) {
-    PyRef thread = PyRef::steal(PyObject_GetAttr(loop, globals().name_thread_id.get()));
-    if (!thread || !PyLong_Check(thread.get())) {
-        PyErr_Clear();
-        return false;
-    }
-    const unsigned long id = PyLong_AsUnsignedLong(thread.get());
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return id == PyThread_get_thread_ident();
-}
-
-// The running loop of this thread; nothing, with RuntimeError set, outside
-// a running loop. asyncio.get_running_loop() asks the system for the
-// process id on every call (it checks for a fork), which costs more than
-// the rest of an await that finds its message ready. So the loop it gave
-// last is kept when it is of asyncio's own classes, and taken again while
-// it still runs on this thread and no fork came between.
-PyRef running_loop() {
-    Globals& g = globals();
-    if (g.last_loop && g.last_loop_generation == fork_generation() && runs_here(g.last_loop.get()))
-        return PyRef::borrow(g.last_loop.get());
-    PyRef loop = PyRef::steal(PyObject_CallNoArgs(g.get_running_loop.get()));
-    if (!loop) return {};
-    const int own = PyObject_IsInstance(loop.get(), g.base_loop_type.get());
-    if (own < 0) return {};
-    if (own) {
-        g.last_loop = PyRef::borrow(loop.get());
-        g.last_loop_generation = fork_generation();
-    }
-    return loop;
-}
-
-// The running loop of this thread and a new future of it; nothing, with
-// RuntimeError set, outside a running loop.
-std::pair<PyRef, PyRef> future_of_running_loop() {
-    if (!load()) return {};
-    PyRef loop = running_loop();
-    if (!loop) return {};
-    PyRef future = new_future(loop.get());
-    if (!future) return {};
-    return {std::move(loop), std::move(future)};
-}
-
-}  // namespace
-
 Stream::Stream(receive::MessageReceiver receiver) : core_(std::make_shared<StreamCore>(std::move(receiver))) {}
 
 PyObject* Stream::next() const {
     auto [loop, future] = future_of_running_loop();
-    if (!future) return nullptr;
-    Globals& g = globals();
+    if (!future || !load_serve_loop()) return nullptr;
     const std::shared_ptr<StreamCore> core = core_;  // kept while Python code runs
     InterruptScope interrupts;
     prune(*core);
@@ -503,9 +361,7 @@ PyObject* Stream::next() const {
     if (!wake) return nullptr;
     PyRef ref = box(AwaitRef{core, wake});
     PyRef on_done = ref ? PyRef::steal(PyCFunction_NewEx(&g_waiter_done_def, ref.get(), nullptr)) : PyRef();
-    PyRef added = on_done ? PyRef::steal(PyObject_CallMethodObjArgs(future.get(), g.name_add_done_callback.get(),
-                                                                     on_done.get(), nullptr))
-                          : PyRef();
+    PyRef added = on_done ? add_done_callback(future.get(), on_done.get()) : PyRef();
     if (!added) return nullptr;
     const LoopWake* here = wake.get();
     core->waiters.push_back(Waiter{PyRef::borrow(future.get()), std::move(wake)});
@@ -516,18 +372,6 @@ PyObject* Stream::next() const {
     return future.release();
 }
 
-PyRef completed_future(PyRef value) {
-    if (!value) return {};
-    auto [loop, future] = future_of_running_loop();
-    if (!future) return {};
-    PyRef res = PyRef::steal(
-        PyObject_CallMethodObjArgs(future.get(), globals().name_set_result.get(), value.get(), nullptr));
-    if (!res) return {};
-    return future;
-}
-
-PyRef running_loop_future() { return future_of_running_loop().second; }
-
 void wake_streams() {
     auto& woken = globals().woken;
     while (!woken.empty()) {
@@ -536,6 +380,62 @@ void wake_streams() {
             serve(core, nullptr);
         }
     }
+}
+
+// ---- The class MessageStream ----------------------------------------------------
+
+namespace {
+
+PyTypeObject* g_stream_type = nullptr;  // immortal
+
+struct StreamObject {
+    PyObject_HEAD
+    Stream stream;
+};
+
+PyObject* stream_new(PyTypeObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "No constructor defined for MessageStream");
+    return nullptr;
+}
+
+void stream_dealloc(PyObject* self) {
+    std::destroy_at(&reinterpret_cast<StreamObject*>(self)->stream);
+    free_heap_object(self);
+}
+
+PyObject* stream_aiter(PyObject* self) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* stream_anext(PyObject* self) { return reinterpret_cast<StreamObject*>(self)->stream.next(); }
+
+PyType_Slot g_stream_slots[] = {
+    {Py_tp_doc, const_cast<char*>("An async iterator over the messages of a MessageParser; obtained from "
+                                  "MessageParser.message_stream().")},
+    {Py_tp_new, slot<stream_new>()},
+    {Py_tp_dealloc, slot<stream_dealloc>()},
+    {Py_am_aiter, slot<stream_aiter>()},
+    {Py_am_anext, slot<stream_anext>()},
+    {0, nullptr},
+};
+
+PyType_Spec g_stream_spec = {"stridekit.MessageStream", sizeof(StreamObject), 0, Py_TPFLAGS_DEFAULT,
+                             g_stream_slots};
+
+}  // namespace
+
+PyObject* new_message_stream(Stream stream) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_stream_type, Py_tp_alloc));
+    PyObject* self = alloc(g_stream_type, 0);
+    if (!self) return nullptr;
+    auto* obj = reinterpret_cast<StreamObject*>(self);
+    std::construct_at(&obj->stream, std::move(stream));
+    return self;
+}
+
+bool add_message_stream_type(PyObject* module) {
+    return add_heap_type(module, g_stream_type, g_stream_spec, "MessageStream");
 }
 
 }  // namespace stridekit::python

@@ -10,7 +10,8 @@
 // stream: once per loop per push, however many messages the push brought.
 // A message is taken from the channel only on the waiting future's own loop
 // thread, after checking that the future is still waiting, so a cancelled
-// await loses nothing.
+// await loses nothing. The class MessageStream (an async iterator over one
+// such queue) is here too; what is asyncio's own is in asyncio_glue.
 #pragma once
 
 #include <memory>
@@ -39,12 +40,11 @@ private:
     std::shared_ptr<StreamCore> core_;
 };
 
-// A new future of the running loop, already completed with `value`. Outside
-// a running loop: RuntimeError, nullptr.
-PyRef completed_future(PyRef value);
-// A new, pending future of the running loop. Outside a running loop:
-// RuntimeError, nullptr.
-PyRef running_loop_future();
+// A new MessageStream object reading `stream`.
+PyObject* new_message_stream(Stream stream);
+
+// Creates the class MessageStream and adds it to the module.
+bool add_message_stream_type(PyObject* module);
 
 // Asks the loops of the awaits that a push (or a parser's end) gave
 // something to wait no more to serve them. Called by every module function

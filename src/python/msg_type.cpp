@@ -3,6 +3,7 @@
 #include <string>
 
 #include "python/args.hpp"
+#include "python/boundary.hpp"
 
 namespace stridekit::python {
 namespace {
@@ -83,7 +84,7 @@ PyObject* to_int(PyObject* self) { return PyLong_FromLong(reinterpret_cast<MsgTy
 PyObject* get_int_value(PyObject* self, void*) { return to_int(self); }
 
 PyGetSetDef g_getset[] = {
-    {"int_value", get_int_value, nullptr, "The family's numeric value.", nullptr},
+    {"int_value", entry<get_int_value>, nullptr, "The family's numeric value.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -94,12 +95,12 @@ PyType_Slot g_slots[] = {
                                   "MsgType(value) takes the low eight bits of an integer and raises "
                                   "PanicException when they name no family. Members compare equal with == "
                                   "to each other and to ints 0..255; they are not hashable and not ordered.")},
-    {Py_tp_new, reinterpret_cast<void*>(new_msg_type)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(repr)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(richcompare)},
+    {Py_tp_new, slot<new_msg_type>()},
+    {Py_tp_dealloc, slot<dealloc>()},
+    {Py_tp_repr, slot<repr>()},
+    {Py_tp_richcompare, slot<richcompare>()},
     {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
-    {Py_nb_int, reinterpret_cast<void*>(to_int)},
+    {Py_nb_int, slot<to_int>()},
     {Py_tp_getset, g_getset},
     {0, nullptr},
 };

@@ -7,6 +7,7 @@
 #include "link/frame_builder.hpp"
 #include "receive/host_request.hpp"
 #include "python/args.hpp"
+#include "python/boundary.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
 #include "python/interpreter.hpp"
@@ -55,51 +56,46 @@ PyObject* wrap_message(PyObject*, PyObject* args, PyObject* kwargs) {
     return with_interrupts(interrupts, bytes_from(*frame));
 }
 
-template <class F>
-PyCFunction as_cfunction(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef g_functions[] = {
-    {"get_sdk_version", get_sdk_version, METH_NOARGS,
+    {"get_sdk_version", method<get_sdk_version>(), METH_NOARGS,
      "get_sdk_version()\n--\n\nThe version of this SDK, \"" STRIDEKIT_VERSION "\"."},
-    {"get_device_info", get_device_info, METH_NOARGS,
+    {"get_device_info", method<get_device_info>(), METH_NOARGS,
      "get_device_info()\n--\n\n"
      "A link frame holding the device-information request, with the next request id (1, 2, ...). "
      "Write it to the device; the reply arrives as a message with \"deviceInfo\"."},
-    {"did_receive_data", as_cfunction(did_receive_data), kArgs,
+    {"did_receive_data", method<did_receive_data>(), kArgs,
      "did_receive_data(data)\n--\n\n"
      "Feed bytes received from the treadmill (bytes, bytearray or a sequence of ints 0..255) to the "
      "module's own parser, in pieces of any size. Every frame they complete is decoded and delivered to "
      "the registered callbacks, on this thread, before this returns. Never raises for bad device data: "
      "problems are logged to the stridekit loggers. Do not call it from a callback."},
-    {"encrypt", as_cfunction(encrypt), kArgs,
+    {"encrypt", method<encrypt>(), kArgs,
      "encrypt(plaintext)\n--\n\n"
      "Encrypt a payload with the device's payload cipher: returns the 12-byte nonce + ciphertext + "
      "16-byte tag. The key and nonce are fixed by the device protocol. Raises OSError on failure."},
-    {"decrypt", as_cfunction(decrypt), kArgs,
+    {"decrypt", method<decrypt>(), kArgs,
      "decrypt(ciphertext)\n--\n\n"
      "Decrypt a payload as the device sends it (ciphertext + 16-byte tag, no nonce; an encrypt() result "
      "without its first 12 bytes). Raises OSError when it is shorter than 17 bytes or fails "
      "authentication."},
-    {"wrap_message", as_cfunction(wrap_message), kArgs,
+    {"wrap_message", method<wrap_message>(), kArgs,
      "wrap_message(payload)\n--\n\n"
      "A link frame (module 2 to module 1) carrying the payload unchanged; call encrypt() first if the "
      "payload must be encrypted. Raises ValueError for payloads longer than 65535 bytes."},
-    {"set_gait_data_callback", as_cfunction(set_gait_data_callback), kArgs,
+    {"set_gait_data_callback", method<set_gait_data_callback>(), kArgs,
      "set_gait_data_callback(func)\n--\n\n"
      "func(timestamp, sport_runtime, sport_id, foot, pattern, gait_duration, step_load), all ints, is "
      "called for every gait result with a pattern or a duration (step_load truncated to an int). It runs "
      "on the thread that fed the parser, inside that call; an exception it raises is logged and dropped. "
      "Replaces the previous callback."},
-    {"set_abnormal_event_callback", as_cfunction(set_abnormal_event_callback), kArgs,
+    {"set_abnormal_event_callback", method<set_abnormal_event_callback>(), kArgs,
      "set_abnormal_event_callback(func)\n--\n\n"
      "func(timestamp, sport_runtime, sport_id, abnormal_gait), all ints, is called for every gait result "
      "reporting an abnormal gait (1 no load, 2 handrail supported, 3 unilateral dragging), before the "
      "gait-data callback. Runs like the gait-data callback. Replaces the previous callback."},
-    {"set_msg_resp_callback", as_cfunction(set_msg_resp_callback), kArgs,
+    {"set_msg_resp_callback", method<set_msg_resp_callback>(), kArgs,
      "set_msg_resp_callback(func)\n--\n\n"
      "func(\"\", json) is called with the JSON text of every decoded message, before the gait callbacks, "
      "on the thread that fed the parser. An exception it raises is dropped silently. Replaces the previous "
@@ -158,7 +154,7 @@ PyMODINIT_FUNC PyInit_stridekit(void) {
         Py_INCREF(g_module);
         return g_module;
     }
-    PyObject* module = create_module();
+    PyObject* module = guarded(create_module);
     if (!module) return nullptr;
     g_module = module;
     Py_INCREF(g_module);  // kept for later initialisations

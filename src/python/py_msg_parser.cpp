@@ -1,5 +1,7 @@
-// The classes MessageParser (a receive path of its own per device) and
-// MessageStream (an async iterator over a parser's messages).
+// The class MessageParser: a receive path of its own per device. Its
+// streams (MessageStream) are in message_stream.cpp.
+#include <cxxabi.h>
+
 #include <exception>
 #include <memory>
 #include <source_location>
@@ -13,7 +15,10 @@
 #include "receive/gait_check.hpp"
 #include "receive/msg_parser.hpp"
 #include "python/args.hpp"
+#include "python/asyncio_glue.hpp"
+#include "python/boundary.hpp"
 #include "python/functions.hpp"
+#include "python/heap_type.hpp"
 #include "python/interpreter.hpp"
 #include "python/message_stream.hpp"
 #include "python/msg_type.hpp"
@@ -24,19 +29,6 @@ namespace {
 // ---- Shared pieces ------------------------------------------------------------
 
 PyTypeObject* g_parser_type = nullptr;  // immortal
-PyTypeObject* g_stream_type = nullptr;  // immortal
-
-void free_object(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);
-}
-
-template <class F>
-PyCFunction as_cfunction(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
 
 // ---- MessageParser ------------------------------------------------------------
 
@@ -69,22 +61,23 @@ public:
         if (bytes && PyList_Append(list_, bytes.get()) == 0) return;
         // No memory: the rest of the push goes on; parse() raises after it.
         failed_ = true;
-        if (!keep_interrupt()) PyErr_Fetch(&type_, &value_, &traceback_);
+        if (!keep_interrupt()) error_ = FetchedError::fetch();
     }
 
     // Makes the failure of the last parse(), if any, the pending error.
     bool raise_failure() noexcept {
         if (!std::exchange(failed_, false)) return false;
-        if (type_) PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
-                                 std::exchange(traceback_, nullptr));
-        else PyErr_NoMemory();
+        if (error_)
+            error_.restore();
+        else
+            PyErr_NoMemory();
         return true;
     }
 
 private:
     PyObject* list_ = nullptr;  // borrowed, for one parse()
     bool failed_ = false;
-    PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
+    FetchedError error_;
 };
 
 // Outlets before the parser, which refers to them and goes first. Every
@@ -200,11 +193,8 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto* obj = reinterpret_cast<ParserObject*>(self.get());
     std::construct_at(&obj->state);
     InterruptScope interrupts;  // the parser logs its configuration
-    try {
-        obj->state = std::make_unique<ParserState>(std::string(utf8, static_cast<std::size_t>(size)), *family);
-    } catch (...) {
-        return raise_from_cpp_exception();  // `self` is freed with an empty state
-    }
+    // Should this throw, `self` is freed with an empty state.
+    obj->state = std::make_unique<ParserState>(std::string(utf8, static_cast<std::size_t>(size)), *family);
     if (interrupts.interrupted()) return interrupts.raise();
     return self.release();
 }
@@ -215,7 +205,7 @@ void parser_dealloc(PyObject* self) {
     // followers.
     ErrorStateGuard keep_error;
     std::destroy_at(&reinterpret_cast<ParserObject*>(self)->state);
-    free_object(self);
+    free_heap_object(self);
     wake_streams();
 }
 
@@ -228,18 +218,19 @@ bool open_for_feeding(ParserState& state, const Borrow& borrow) {
     return false;
 }
 
-// Feeds the bytes through the parser; false with the error set when a C++
-// fault ended the push. Streams are woken either way.
-bool feed(ParserState& state, const ByteArg& data) {
+// Feeds the bytes through the parser and wakes the streams waiting for what
+// the push published, also when a C++ fault ends it (the boundary then
+// raises it).
+void feed(ParserState& state, const ByteArg& data) {
     try {
         state.parser.push(data.view());
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: no Python any more
     } catch (...) {
         wake_streams();
-        raise_from_cpp_exception();
-        return false;
+        throw;
     }
     wake_streams();
-    return true;
 }
 
 PyObject* parser_receive_data(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -253,7 +244,7 @@ PyObject* parser_receive_data(PyObject* self, PyObject* args, PyObject* kwargs) 
     ByteArg data;
     if (!data.convert(obj, "data")) return nullptr;
     InterruptScope interrupts;
-    if (!feed(state, data)) return nullptr;
+    feed(state, data);
     if (interrupts.interrupted()) return interrupts.raise();
     Py_RETURN_NONE;
 }
@@ -272,7 +263,7 @@ PyObject* parser_parse(PyObject* self, PyObject* args, PyObject* kwargs) {
     InterruptScope interrupts;
     {
         PullOutlet::Scope collecting(state.pull, list.get());
-        if (!feed(state, data)) return nullptr;
+        feed(state, data);
     }
     if (state.pull.raise_failure()) return nullptr;
     if (interrupts.interrupted()) return interrupts.raise();
@@ -312,49 +303,39 @@ PyObject* parser_aexit(PyObject* self, PyObject*) {
 
 // ---- start_message_stream's future ----------------------------------------
 
-// obj.name(*args), or nothing with the error set.
-template <class... Args>
-PyRef call_method(PyObject* obj, const char* name, Args... args) {
-    PyRef method = PyRef::steal(PyObject_GetAttrString(obj, name));
-    if (!method) return {};
-    return PyRef::steal(PyObject_CallFunctionObjArgs(method.get(), static_cast<PyObject*>(args)..., nullptr));
-}
-
 // Completes the future with () once its loop runs, unless it was cancelled.
 PyObject* start_complete(PyObject*, PyObject* future) {
-    PyRef done = call_method(future, "done");
-    if (!done) return nullptr;
-    const int is_done = PyObject_IsTrue(done.get());
-    if (is_done < 0) return nullptr;
-    if (is_done) Py_RETURN_NONE;
+    const int done = future_done(future);
+    if (done != 0) Py_RETURN_NONE;
     PyRef empty = PyRef::steal(PyTuple_New(0));
     if (!empty) return nullptr;
-    return call_method(future, "set_result", empty.get()).release();
+    return set_future_result(future, empty.get()).release();
 }
 
+using FollowerRef = std::weak_ptr<receive::LogFollowers>;
+constexpr const char* kFollowerRefName = "stridekit.follower";
+
 void free_follower_ref(PyObject* capsule) {
-    std::unique_ptr<std::weak_ptr<receive::LogFollowers>> owned(
-        static_cast<std::weak_ptr<receive::LogFollowers>*>(PyCapsule_GetPointer(capsule, "stridekit.follower")));
+    std::unique_ptr<FollowerRef> owned(static_cast<FollowerRef*>(PyCapsule_GetPointer(capsule, kFollowerRefName)));
     if (!owned) PyErr_Clear();
 }
 
 // Done-callback: a future cancelled before its loop completed it takes its
 // follower away.
 PyObject* start_done(PyObject* capsule, PyObject* future) {
-    auto* weak = static_cast<std::weak_ptr<receive::LogFollowers>*>(PyCapsule_GetPointer(capsule, "stridekit.follower"));
-    if (!weak) return nullptr;
-    PyRef cancelled = call_method(future, "cancelled");
-    if (!cancelled) return nullptr;
-    const int yes = PyObject_IsTrue(cancelled.get());
+    auto* follower = static_cast<FollowerRef*>(PyCapsule_GetPointer(capsule, kFollowerRefName));
+    if (!follower) return nullptr;
+    PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+    const int yes = cancelled ? PyObject_IsTrue(cancelled.get()) : -1;
     if (yes < 0) return nullptr;
     if (yes) {
-        if (auto followers = weak->lock()) followers->remove();
+        if (auto followers = follower->lock()) followers->remove();
     }
     Py_RETURN_NONE;
 }
 
-PyMethodDef g_start_complete_def = {"_complete_start", start_complete, METH_O, nullptr};
-PyMethodDef g_start_done_def = {"_start_done", start_done, METH_O, nullptr};
+PyMethodDef g_start_complete_def = {"_complete_start", method<start_complete>(), METH_O, nullptr};
+PyMethodDef g_start_done_def = {"_start_done", method<start_done>(), METH_O, nullptr};
 
 // The follower starts with the call: it logs every message received from
 // then on. The future is done once the loop has run; cancelled before then,
@@ -363,41 +344,31 @@ PyObject* parser_start_message_stream(PyObject* self, PyObject*) {
     ParserState& state = state_of(self);
     Borrow borrow(state, Borrow::Mode::Shared);
     if (!borrow.held()) return nullptr;
-    PyRef future = running_loop_future();
+    auto [loop, future] = future_of_running_loop();
     if (!future) return nullptr;
-    PyRef loop = call_method(future.get(), "get_loop");
-    if (!loop) return nullptr;
-    auto weak = std::make_unique<std::weak_ptr<receive::LogFollowers>>(state.followers);
-    PyRef capsule = PyRef::steal(PyCapsule_New(weak.get(), "stridekit.follower", free_follower_ref));
+    auto follower = std::make_unique<FollowerRef>(state.followers);
+    PyRef capsule = PyRef::steal(PyCapsule_New(follower.get(), kFollowerRefName, free_follower_ref));
     if (!capsule) return nullptr;
-    (void)weak.release();  // the capsule owns it now
+    (void)follower.release();  // the capsule owns it now
     PyRef on_done = PyRef::steal(PyCFunction_NewEx(&g_start_done_def, capsule.get(), nullptr));
     PyRef complete = on_done ? PyRef::steal(PyCFunction_NewEx(&g_start_complete_def, nullptr, nullptr)) : PyRef();
-    if (!complete) return nullptr;
-    PyRef added = call_method(future.get(), "add_done_callback", on_done.get());
-    if (!added) return nullptr;
-    PyRef scheduled = call_method(loop.get(), "call_soon", complete.get(), future.get());
+    if (!complete || !add_done_callback(future.get(), on_done.get())) return nullptr;
+    PyRef scheduled = PyRef::steal(PyObject_CallMethod(loop.get(), "call_soon", "OO", complete.get(), future.get()));
     if (!scheduled) return nullptr;
     state.followers->add();
     return future.release();
 }
 
-PyObject* new_stream(Stream stream);
-
 PyObject* parser_message_stream(PyObject* self, PyObject*) {
     ParserState& state = state_of(self);
     Borrow borrow(state, Borrow::Mode::Shared);
     if (!borrow.held()) return nullptr;
-    try {
-        if (state.first_stream) {
-            PyObject* stream = new_stream(std::move(*state.first_stream));
-            state.first_stream.reset();
-            return stream;
-        }
-        return new_stream(Stream(state.channel.subscribe()));
-    } catch (...) {
-        return raise_from_cpp_exception();
+    if (state.first_stream) {
+        PyObject* stream = new_message_stream(std::move(*state.first_stream));
+        state.first_stream.reset();
+        return stream;
     }
+    return new_message_stream(Stream(state.channel.subscribe()));
 }
 
 // What the parser did with the bytes it was given, counted by the module.
@@ -427,38 +398,38 @@ PyGetSetDef g_parser_getset[] = {
 };
 
 PyMethodDef g_parser_methods[] = {
-    {"receive_data", as_cfunction(parser_receive_data), METH_VARARGS | METH_KEYWORDS,
+    {"receive_data", method<parser_receive_data>(), METH_VARARGS | METH_KEYWORDS,
      "receive_data($self, data)\n--\n\n"
      "Feed bytes received from the device. Every frame they complete is decoded, delivered to the "
      "registered callbacks and published to this parser's message streams before this returns. "
      "Never raises for bad device data; raises ValueError once the parser is closed."},
-    {"parse", as_cfunction(parser_parse), METH_VARARGS | METH_KEYWORDS,
+    {"parse", method<parser_parse>(), METH_VARARGS | METH_KEYWORDS,
      "parse($self, data)\n--\n\n"
      "Feed bytes as receive_data() does (callbacks, message streams, log records) and also return "
      "the messages they completed, in order, each as the JSON text (bytes) of its stream envelope, "
      "the same bytes a message stream yields. A message that has no JSON form is left out."},
-    {"close", parser_close, METH_NOARGS,
+    {"close", method<parser_close>(), METH_NOARGS,
      "close($self)\n--\n\n"
      "End this parser's message streams: each `async for` stops once it has read the messages "
      "published before. Feeding a closed parser raises ValueError. A parser is also a context "
      "manager (with and async with) that closes it."},
-    {"start_message_stream", parser_start_message_stream, METH_NOARGS,
+    {"start_message_stream", method<parser_start_message_stream>(), METH_NOARGS,
      "start_message_stream($self)\n--\n\n"
      "Start logging every message this parser receives from now on (Debug records of the logger "
      "stridekit.proto.enums, written inside receive_data). Call it inside a running event loop; it "
      "returns a future that resolves to () once the loop runs. Cancelling the future before then "
      "stops that logging."},
-    {"message_stream", parser_message_stream, METH_NOARGS,
+    {"message_stream", method<parser_message_stream>(), METH_NOARGS,
      "message_stream($self)\n--\n\n"
      "An async iterator over this parser's messages, each as the JSON text (bytes) of its stream "
      "envelope. The first stream of a parser reads every message since the parser was made; each "
      "later one every message from its call on, so every stream sees every message. `async for` "
      "ends once the parser is closed and every message was read; a stream whose parser was "
      "garbage-collected ends with StreamEnded instead."},
-    {"__enter__", parser_enter, METH_NOARGS, nullptr},
-    {"__exit__", parser_exit, METH_VARARGS, nullptr},
-    {"__aenter__", parser_aenter, METH_NOARGS, nullptr},
-    {"__aexit__", parser_aexit, METH_VARARGS, nullptr},
+    {"__enter__", method<parser_enter>(), METH_NOARGS, nullptr},
+    {"__exit__", method<parser_exit>(), METH_VARARGS, nullptr},
+    {"__aenter__", method<parser_aenter>(), METH_NOARGS, nullptr},
+    {"__aexit__", method<parser_aexit>(), METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -466,8 +437,8 @@ PyType_Slot g_parser_slots[] = {
     {Py_tp_doc, const_cast<char*>("MessageParser(device_id, msg_type)\n--\n\n"
                                   "A receive path of its own for one device: device_id (str) names the "
                                   "device in every message, msg_type (a MsgType) selects its frame layout.")},
-    {Py_tp_new, reinterpret_cast<void*>(parser_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(parser_dealloc)},
+    {Py_tp_new, slot<parser_new>()},
+    {Py_tp_dealloc, slot<parser_dealloc>()},
     {Py_tp_methods, g_parser_methods},
     {Py_tp_getset, g_parser_getset},
     {0, nullptr},
@@ -477,65 +448,10 @@ PyType_Slot g_parser_slots[] = {
 PyType_Spec g_parser_spec = {"stridekit.MessageParser", sizeof(ParserObject), 0, Py_TPFLAGS_DEFAULT,
                              g_parser_slots};
 
-// ---- MessageStream ------------------------------------------------------------
-
-struct StreamObject {
-    PyObject_HEAD
-    Stream stream;
-};
-
-PyObject* stream_new(PyTypeObject*, PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_TypeError, "No constructor defined for MessageStream");
-    return nullptr;
-}
-
-PyObject* new_stream(Stream stream) {
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_stream_type, Py_tp_alloc));
-    PyObject* self = alloc(g_stream_type, 0);
-    if (!self) return nullptr;
-    auto* obj = reinterpret_cast<StreamObject*>(self);
-    std::construct_at(&obj->stream, std::move(stream));
-    return self;
-}
-
-void stream_dealloc(PyObject* self) {
-    std::destroy_at(&reinterpret_cast<StreamObject*>(self)->stream);
-    free_object(self);
-}
-
-PyObject* stream_aiter(PyObject* self) {
-    Py_INCREF(self);
-    return self;
-}
-
-PyObject* stream_anext(PyObject* self) { return reinterpret_cast<StreamObject*>(self)->stream.next(); }
-
-PyType_Slot g_stream_slots[] = {
-    {Py_tp_doc, const_cast<char*>("An async iterator over the messages of a MessageParser; obtained from "
-                                  "MessageParser.message_stream().")},
-    {Py_tp_new, reinterpret_cast<void*>(stream_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
-    {Py_am_aiter, reinterpret_cast<void*>(stream_aiter)},
-    {Py_am_anext, reinterpret_cast<void*>(stream_anext)},
-    {0, nullptr},
-};
-
-PyType_Spec g_stream_spec = {"stridekit.MessageStream", sizeof(StreamObject), 0, Py_TPFLAGS_DEFAULT,
-                             g_stream_slots};
-
-bool add_type(PyObject* module, PyTypeObject*& type, PyType_Spec& type_def, const char* name) {
-    if (!type) {
-        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_def));
-        if (!type) return false;
-    }
-    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) == 0;
-}
-
 }  // namespace
 
 bool add_message_parser_classes(PyObject* module) {
-    return add_type(module, g_parser_type, g_parser_spec, "MessageParser") &&
-           add_type(module, g_stream_type, g_stream_spec, "MessageStream");
+    return add_heap_type(module, g_parser_type, g_parser_spec, "MessageParser") && add_message_stream_type(module);
 }
 
 }  // namespace stridekit::python

@@ -72,12 +72,7 @@ void after_fork_in_child() {
 }  // namespace
 
 bool prepare_shared_parser() {
-    try {
-        *g_shared = std::make_unique<SharedParser>();
-    } catch (...) {
-        raise_from_cpp_exception();
-        return false;
-    }
+    *g_shared = std::make_unique<SharedParser>();
     if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) {
         PyErr_SetString(PyExc_OSError, "pthread_atfork failed");
         return false;
@@ -101,7 +96,7 @@ PyObject* did_receive_data(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_RuntimeError, "did_receive_data cannot be called from a callback of did_receive_data");
         return nullptr;
     }
-    try {
+    {
         std::unique_lock lock(shared.mutex, std::try_to_lock);
         if (!lock.owns_lock()) {
             // The one place where the module lets go of the interpreter lock.
@@ -113,8 +108,6 @@ PyObject* did_receive_data(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         OwnerMark mark(shared.owner);
         shared.parser.push(data.view());
-    } catch (...) {
-        return raise_from_cpp_exception();
     }
     if (interrupts.interrupted()) return interrupts.raise();
     Py_RETURN_NONE;

@@ -42,6 +42,41 @@ TEST(Broadcast, SlowReceiverIsToldHowManyItLostThenGetsTheOldestHeld) {
 
 // The notice comes with the oldest value held: sends made between the notice
 // and the next step do not turn that step into another notice.
+// A receiver that read nothing while `sent` values went into a channel of
+// 4: told of a loss only when values were overwritten, then given every
+// value still held.
+struct LagCase {
+    int sent;
+    std::uint64_t lost;
+};
+
+class BroadcastLag : public ::testing::TestWithParam<LagCase> {};
+
+TEST_P(BroadcastLag, ReceiverIsToldOfALossOnlyWhenValuesWereOverwritten) {
+    const auto [sent, lost] = GetParam();
+    Sender<int> tx(4);
+    auto rx = tx.subscribe();
+    for (int i = 0; i < sent; ++i) tx.send(i);
+    if (lost > 0) {
+        const auto step = rx.try_recv();
+        EXPECT_EQ(step.kind, Kind::Lagged);
+        EXPECT_EQ(step.lagged, lost);
+    }
+    for (int want = static_cast<int>(lost); want < sent; ++want) {
+        const auto step = rx.try_recv();
+        ASSERT_EQ(step.kind, Kind::Value) << "value " << want;
+        EXPECT_EQ(step.value, want);
+    }
+    EXPECT_EQ(rx.try_recv().kind, Kind::Empty);
+}
+
+INSTANTIATE_TEST_SUITE_P(Behind, BroadcastLag,
+                         ::testing::Values(LagCase{3, 0}, LagCase{4, 0}, LagCase{5, 1}, LagCase{10, 6}),
+                         [](const auto& info) {
+                             return "sent" + std::to_string(info.param.sent) + "lost" +
+                                    std::to_string(info.param.lost);
+                         });
+
 TEST(Broadcast, AfterALagNoticeTheNextStepIsAValueWhateverIsSentMeanwhile) {
     Sender<int> tx(4);
     auto rx = tx.subscribe();

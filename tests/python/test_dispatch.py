@@ -237,6 +237,45 @@ def test_callback_replaced_while_it_runs_finishes_its_call(pb, calls):
     assert seen == ["first", "next"]
 
 
+# Each case: the setter, a message that calls its callback, and that call's
+# arguments, for message ids / timestamps 1, 2, 3.
+KEEPING_CASES = {
+    "message response": (
+        stridekit.set_msg_resp_callback,
+        lambda pb, i: pb.SensorApp(msg_id=i),
+        lambda i: ("", '{"msgId":%d}' % i),
+    ),
+    "abnormal event": (
+        stridekit.set_abnormal_event_callback,
+        lambda pb, i: gait_message(pb, timestamp=i, abnormal_gait=2),
+        lambda i: (i, 0, 0, 2),
+    ),
+    "gait data": (
+        stridekit.set_gait_data_callback,
+        lambda pb, i: gait_message(pb, timestamp=i, pattern=1),
+        lambda i: (i, 0, 0, 0, 1, 0, 0),
+    ),
+}
+
+
+@pytest.mark.parametrize("setter, make, arguments", KEEPING_CASES.values(), ids=KEEPING_CASES.keys())
+def test_a_callback_that_keeps_its_argument_tuple_keeps_its_own_values(pb, setter, make, arguments):
+    kept = []
+
+    class Keep(Exception):
+        # An exception keeps the very argument tuple it was called with as
+        # its `args` (BaseException.__new__ stores it; this __init__ leaves it).
+        def __init__(self, *args):
+            kept.append(self)
+
+    setter(Keep)
+    try:
+        send(*(make(pb, i) for i in (1, 2, 3)))
+    finally:
+        setter(_ignore)
+    assert [k.args for k in kept] == [arguments(i) for i in (1, 2, 3)]
+
+
 @pytest.mark.parametrize("setter", SETTERS, ids=lambda s: s.__name__)
 def test_setter_arguments(setter):
     assert setter(func=_ignore) is None

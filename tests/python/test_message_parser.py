@@ -334,6 +334,20 @@ def test_concurrent_awaits_are_served_one_at_a_time_in_call_order(pb):
     assert run(main()) == [item_json(i) for i in range(1, 5)]
 
 
+def test_an_await_made_after_an_item_arrived_for_an_earlier_one_waits_its_turn(pb):
+    parser = MessageParser("dev", MsgType.Treadmill)
+    stream = parser.message_stream()
+
+    async def main():
+        first = stream.__anext__()
+        parser.receive_data(message(pb, 1))  # for `first`, handed over when its loop serves it
+        second = stream.__anext__()
+        parser.receive_data(message(pb, 2))
+        return [await first, await second]
+
+    assert run(main()) == [item_json(1), item_json(2)]
+
+
 def test_a_cancelled_await_loses_no_item(pb):
     parser = MessageParser("dev", MsgType.Treadmill)
     stream = parser.message_stream()
