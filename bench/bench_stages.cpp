@@ -52,7 +52,7 @@ Bytes sealed(const Bytes& plaintext) {
     return out;
 }
 
-Bytes framed(const Bytes& payload) { return *proto::shared_builder().build(payload, 3, 1); }
+Bytes framed(const Bytes& payload) { return *link::shared_builder().build(payload, 3, 1); }
 
 // 20 frames as the benchmark stream mixes them: 12 steps (one with an
 // abnormal gait), 5 belt reports, 3 IMU frames with short float lists.
@@ -87,10 +87,10 @@ public:
 
 private:
     void run() {
-        using Kind = proto::FrontScan::Kind;
+        using Kind = link::FrontScan::Kind;
         for (;;) {
             const auto bytes = buffer_.live();
-            const proto::FrontScan scan = proto::scan_front(bytes, layout_);
+            const link::FrontScan scan = link::scan_front(bytes, layout_);
             switch (scan.kind) {
                 case Kind::NeedMore:
                     return;
@@ -101,19 +101,19 @@ private:
                     buffer_.consume(scan.length);
                     continue;
                 case Kind::BadCrc:
-                    buffer_.consume(proto::resync_length(bytes, layout_));
+                    buffer_.consume(link::resync_length(bytes, layout_));
                     break;
                 case Kind::Frame:
-                    g_sink += proto::frame_fields(bytes.first(scan.length), layout_).payload.size();
+                    g_sink += link::frame_fields(bytes.first(scan.length), layout_).payload.size();
                     buffer_.consume(scan.length);
                     break;
             }
-            if (!proto::find_prefix(buffer_.live(), layout_)) return;
+            if (!link::find_prefix(buffer_.live(), layout_)) return;
         }
     }
 
-    proto::FamilyLayout layout_ = proto::family_layout(proto::MsgType::Treadmill);
-    proto::ReceiveBuffer buffer_;
+    link::FamilyLayout layout_ = link::family_layout(link::MsgType::Treadmill);
+    link::ReceiveBuffer buffer_;
 };
 
 // A treadmill receiver whose only outlet is the gait check, as a parser
@@ -121,7 +121,7 @@ private:
 struct Receiver {
     Receiver() { parser.add_outlet(receive::gait_result_check()); }
     void push(std::span<const std::uint8_t> data) { parser.push(data); }
-    receive::MsgParser parser{"bench", proto::MsgType::Treadmill};
+    receive::MsgParser parser{"bench", link::MsgType::Treadmill};
 };
 
 void crc_per_byte() {

@@ -41,6 +41,7 @@
 #include "util/text.hpp"
 
 using namespace stridekit;
+using namespace stridekit::link;
 using namespace stridekit::proto;
 
 namespace {

@@ -64,9 +64,9 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::optional<proto::MsgType> parse_family(std::string_view text) {
-    for (proto::MsgType type : proto::kAllMsgTypes)
-        if (equal_ignoring_case(text, proto::msg_type_name(type))) return type;
+std::optional<link::MsgType> parse_family(std::string_view text) {
+    for (link::MsgType type : link::kAllMsgTypes)
+        if (equal_ignoring_case(text, link::msg_type_name(type))) return type;
     unsigned value = 0;
     if (text.empty() || text.size() > 3) return std::nullopt;
     for (char c : text) {
@@ -74,7 +74,7 @@ std::optional<proto::MsgType> parse_family(std::string_view text) {
         value = value * 10 + static_cast<unsigned>(c - '0');
     }
     if (value > 255) return std::nullopt;
-    return proto::msg_type_from_value(static_cast<std::uint8_t>(value));
+    return link::msg_type_from_value(static_cast<std::uint8_t>(value));
 }
 
 // A log level, or no log lines at all.
@@ -96,7 +96,7 @@ std::optional<LogChoice> parse_level(std::string_view text) {
 struct Options {
     std::string path;  // empty or "-": standard input
     bool hex = false;
-    proto::MsgType family = proto::MsgType::Treadmill;
+    link::MsgType family = link::MsgType::Treadmill;
     LogChoice log;
     bool full_log = false;
     bool summary = true;
@@ -288,7 +288,7 @@ private:
 // once or through the pipeline.
 class Decoder final : public receive::Outlet {
 public:
-    Decoder(proto::MsgType family, Output& out, LineWriter& writer, Pipeline* pipeline)
+    Decoder(link::MsgType family, Output& out, LineWriter& writer, Pipeline* pipeline)
         : parser_("decode", family), out_(out), writer_(writer), pipeline_(pipeline) {
         parser_.add_outlet(receive::gait_result_check());
         parser_.add_outlet(*this);

@@ -2,7 +2,7 @@
 
 #include "util/text.hpp"
 
-namespace stridekit::proto {
+namespace stridekit::link {
 
 std::string_view msg_type_name(MsgType type) noexcept {
     switch (type) {
@@ -56,4 +56,4 @@ void append_configuration(std::string& out, MsgType type) {
     text::append_hex_list(out, layout.prefix());
 }
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::link

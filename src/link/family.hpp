@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace stridekit::proto {
+namespace stridekit::link {
 
 enum class MsgType : std::uint8_t {
     Quill = 0,
@@ -60,4 +60,4 @@ FamilyLayout family_layout(MsgType type) noexcept;
 // how the frame parser and the frame builder log their configuration.
 void append_configuration(std::string& out, MsgType type);
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::link

@@ -7,7 +7,7 @@
 #include "util/first_use.hpp"
 #include "util/text.hpp"
 
-namespace stridekit::proto {
+namespace stridekit::link {
 
 namespace {
 constexpr std::string_view kTarget = log::target::kFrameBuilder;
@@ -61,4 +61,4 @@ const MsgBuilder& shared_builder() {
     return g_shared_builder;
 }
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::link

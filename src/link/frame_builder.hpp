@@ -10,7 +10,7 @@
 #include "link/family.hpp"
 #include "util/result.hpp"
 
-namespace stridekit::proto {
+namespace stridekit::link {
 
 // The 16-bit length field cannot describe a longer payload.
 inline constexpr std::size_t kMaxFramePayload = 0xFFFF;
@@ -45,4 +45,4 @@ private:
 // the builder at once, and only one of them writes the record.
 const MsgBuilder& shared_builder();
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::link

@@ -6,7 +6,7 @@
 
 #include "util/crc.hpp"
 
-namespace stridekit::proto {
+namespace stridekit::link {
 namespace {
 
 constexpr std::uint8_t kCrc16HeaderVersion = 2;
@@ -118,4 +118,4 @@ FrameFields frame_fields(std::span<const std::uint8_t> frame, const FamilyLayout
     };
 }
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::link

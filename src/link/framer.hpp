@@ -15,7 +15,7 @@
 
 #include "link/family.hpp"
 
-namespace stridekit::proto {
+namespace stridekit::link {
 
 // 11 header bytes + the largest payload + 2 CRC bytes.
 inline constexpr std::size_t kMaxFrameLength = 11 + 0xFFFF + 2;
@@ -60,4 +60,4 @@ struct FrameFields {
 };
 FrameFields frame_fields(std::span<const std::uint8_t> frame, const FamilyLayout& layout) noexcept;
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::link

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace stridekit::proto {
+namespace stridekit::link {
 
 inline constexpr std::size_t BUFFER_MAX_SIZE = 81920;
 
@@ -62,4 +62,4 @@ private:
     std::size_t head_ = 0;             // bytes before head_ are consumed
 };
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::link

@@ -47,13 +47,13 @@ PyObject* new_msg_type(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const long long v = PyLong_AsLongLong(index.get());
     if (v == -1 && PyErr_Occurred()) return nullptr;  // OverflowError beyond 64 bits
     const auto low = static_cast<std::uint8_t>(static_cast<unsigned long long>(v) & 0xFF);
-    if (!proto::msg_type_from_value(low)) return raise_panic("Invalid value for enum MsgType");
+    if (!link::msg_type_from_value(low)) return raise_panic("Invalid value for enum MsgType");
     return make_instance(type, low);
 }
 
 PyObject* repr(PyObject* self) {
     const auto value = reinterpret_cast<MsgTypeObject*>(self)->value;
-    const std::string text = "MsgType." + std::string(proto::msg_type_name(*proto::msg_type_from_value(value)));
+    const std::string text = "MsgType." + std::string(link::msg_type_name(*link::msg_type_from_value(value)));
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
@@ -113,10 +113,10 @@ bool add_msg_type(PyObject* module) {
     if (!g_type) {
         g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_type_def));
         if (!g_type) return false;
-        for (proto::MsgType member : proto::kAllMsgTypes) {
+        for (link::MsgType member : link::kAllMsgTypes) {
             PyRef instance = PyRef::steal(make_instance(g_type, static_cast<std::uint8_t>(member)));
             if (!instance) return false;
-            const std::string name(proto::msg_type_name(member));
+            const std::string name(link::msg_type_name(member));
             if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(g_type), name.c_str(), instance.get()) < 0)
                 return false;
         }
@@ -124,9 +124,9 @@ bool add_msg_type(PyObject* module) {
     return PyModule_AddObjectRef(module, "MsgType", reinterpret_cast<PyObject*>(g_type)) == 0;
 }
 
-std::optional<proto::MsgType> msg_type_of(PyObject* obj) {
+std::optional<link::MsgType> msg_type_of(PyObject* obj) {
     if (!g_type || !PyObject_TypeCheck(obj, g_type)) return std::nullopt;
-    return proto::msg_type_from_value(reinterpret_cast<MsgTypeObject*>(obj)->value);
+    return link::msg_type_from_value(reinterpret_cast<MsgTypeObject*>(obj)->value);
 }
 
 }  // namespace stridekit::python

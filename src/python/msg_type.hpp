@@ -13,6 +13,6 @@ namespace stridekit::python {
 bool add_msg_type(PyObject* module);
 
 // The family held by `obj` when it is a MsgType instance.
-std::optional<proto::MsgType> msg_type_of(PyObject* obj);
+std::optional<link::MsgType> msg_type_of(PyObject* obj);
 
 }  // namespace stridekit::python

@@ -47,7 +47,7 @@ PyObject* wrap_message(PyObject*, PyObject* args, PyObject* kwargs) {
     ByteArg payload;
     if (!payload.convert(obj, "payload")) return nullptr;
     InterruptScope interrupts;
-    auto frame = proto::shared_builder().build(payload.view(), kBeltModule, kAppModule);
+    auto frame = link::shared_builder().build(payload.view(), kBeltModule, kAppModule);
     if (!frame) {
         if (interrupts.interrupted()) return interrupts.raise();
         PyErr_SetString(PyExc_ValueError, frame.error().message().c_str());

@@ -84,7 +84,7 @@ private:
 // parser delivers to the process-wide callbacks, checks gait results, and
 // keeps its log followers, its message channel and parse()'s list.
 struct ParserState {
-    ParserState(std::string device_id, proto::MsgType family)
+    ParserState(std::string device_id, link::MsgType family)
         : followers(std::make_shared<receive::LogFollowers>()),
           first_stream(channel.subscribe()),
           parser(std::move(device_id), family) {

@@ -33,7 +33,7 @@ struct SharedParser {
     }
     std::mutex mutex;
     std::atomic<std::thread::id> owner{};  // the thread inside push, if any
-    receive::MsgParser parser{receive::MsgParser::Silent{}, "treadmill-device", proto::MsgType::Treadmill};
+    receive::MsgParser parser{receive::MsgParser::Silent{}, "treadmill-device", link::MsgType::Treadmill};
 };
 
 // Made at import, silently; the first call logs the parser's configuration.

@@ -21,7 +21,7 @@ constexpr std::uint8_t kTreadmillHeaderVersion = 2;
 
 // A push larger than the free room is taken in pieces; that needs room to be
 // left whenever the frame loop stops waiting for the rest of a frame.
-static_assert(proto::kMaxFrameLength < proto::BUFFER_MAX_SIZE);
+static_assert(link::kMaxFrameLength < link::BUFFER_MAX_SIZE);
 
 }  // namespace
 
@@ -32,12 +32,12 @@ MsgParser::MsgParser(std::string device_id, MsgType family) : MsgParser(Silent{}
 MsgParser::MsgParser(Silent, std::string device_id, MsgType family)
     : device_id_(std::make_shared<const std::string>(std::move(device_id))),
       family_(family),
-      layout_(proto::family_layout(family)) {}
+      layout_(link::family_layout(family)) {}
 
 void MsgParser::log_configuration() const {
     log::emit<log::Level::Debug>(kTarget, [&](std::string& out) {
         out += "ParserType: ";
-        proto::append_configuration(out, family_);
+        link::append_configuration(out, family_);
     });
 }
 
@@ -67,10 +67,10 @@ void MsgParser::push(std::span<const std::uint8_t> data) {
 // The frame loop. Each pass looks at the front of the buffer and either
 // consumes something or stops to wait for more bytes.
 void MsgParser::run_frames() {
-    using ScanKind = proto::FrontScan::Kind;
+    using ScanKind = link::FrontScan::Kind;
     for (;;) {
         const auto bytes = buffer_.live();
-        const proto::FrontScan scan = proto::scan_front(bytes, layout_);
+        const link::FrontScan scan = link::scan_front(bytes, layout_);
         switch (scan.kind) {
             case ScanKind::NeedMore:
                 return;
@@ -104,7 +104,7 @@ void MsgParser::run_frames() {
         }
         // Go on only where a whole prefix lies ahead; anything else waits
         // for the next push.
-        if (!proto::find_prefix(buffer_.live(), layout_)) return;
+        if (!link::find_prefix(buffer_.live(), layout_)) return;
     }
 }
 
@@ -151,8 +151,8 @@ Result<Unit, ProtoError> MsgParser::take_frame(std::span<const std::uint8_t> fra
     if (layout_.header_version != kTreadmillHeaderVersion)
         return Err{ProtoError{UnsupportedHeaderVersion{family_, layout_.header_version}}};
     if (family_ != MsgType::Treadmill) return Err{ProtoError{UnknownProtoType{family_}}};
-    const auto fields = proto::frame_fields(frame, layout_);
-    if (fields.destination == proto::kDfuModule) return take_dfu_payload(fields.payload);
+    const auto fields = link::frame_fields(frame, layout_);
+    if (fields.destination == link::kDfuModule) return take_dfu_payload(fields.payload);
     return take_app_payload(fields.payload);
 }
 
@@ -211,7 +211,7 @@ void MsgParser::reject(const ProtoError& error) {
 
 // After a refused frame: pass over its prefix and skip to the next one.
 void MsgParser::resynchronise() {
-    const std::size_t skip = proto::resync_length(buffer_.live(), layout_);
+    const std::size_t skip = link::resync_length(buffer_.live(), layout_);
     buffer_.consume(skip);
     stats_.bytes_dropped += skip;
 }

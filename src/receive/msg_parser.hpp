@@ -28,8 +28,8 @@
 
 namespace stridekit::receive {
 
-using proto::FamilyLayout;
-using proto::MsgType;
+using link::FamilyLayout;
+using link::MsgType;
 
 // What the parser did with the bytes it was given.
 struct MsgParserStats {
@@ -91,7 +91,7 @@ private:
     std::shared_ptr<const std::string> device_id_;  // shared with what outlets keep
     MsgType family_;
     FamilyLayout layout_;
-    proto::ReceiveBuffer buffer_;
+    link::ReceiveBuffer buffer_;
     std::vector<Outlet*> outlets_;
     MsgParserStats stats_;
     // Reused from one frame to the next.

@@ -14,7 +14,7 @@ namespace {
 void append_small(std::string& out, std::string_view kind, MsgType family, std::initializer_list<std::uint8_t> values) {
     out += kind;
     out += '(';
-    out += proto::msg_type_name(family);
+    out += link::msg_type_name(family);
     for (std::uint8_t v : values) {
         out += ", ";
         text::append_int(out, v);

@@ -13,7 +13,7 @@
 
 namespace stridekit::receive {
 
-using proto::MsgType;
+using link::MsgType;
 
 // A frame of a family whose payloads are not decoded here.
 struct UnknownProtoType {

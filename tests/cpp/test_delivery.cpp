@@ -85,7 +85,7 @@ protected:
     void run(const Bytes& plaintext) { parser.push(v2_frame(sealed(plaintext))); }
 
     RecordingOutlet rec;
-    receive::MsgParser parser{"dev-1", proto::MsgType::Treadmill};
+    receive::MsgParser parser{"dev-1", link::MsgType::Treadmill};
     test_support::LogCapture logs{log::Level::Debug};  // after the parser's configuration record
 };
 
@@ -272,7 +272,7 @@ TEST_F(Delivering, QueuingForReadersChangesNothingElse) {
                 std::vector<std::string> calls, logs;
             };
             auto run_with = [&](bool queued) {
-                receive::MsgParser p("dev-1", proto::MsgType::Treadmill);
+                receive::MsgParser p("dev-1", link::MsgType::Treadmill);
                 RecordingOutlet r;
                 r.resp = resp;
                 receive::ChannelOutlet channel;
@@ -334,7 +334,7 @@ TEST(DeliveryRenderings, AreMadeOnceWhateverTheNumberOfOutletsThatAsk) {
         bool marks;
         std::vector<Seen> seen;
     };
-    receive::MsgParser parser("dev-1", proto::MsgType::Treadmill);
+    receive::MsgParser parser("dev-1", link::MsgType::Treadmill);
     Asking first(true), second(false);
     parser.add_outlet(first);
     parser.add_outlet(second);
@@ -385,7 +385,7 @@ TEST(DeliveryRenderings, DiagnosticTextWrapsTheEnvelope) {
     const Bytes stream = concat({app_frame("A"), v2_frame(sealed(sensor_app(6, &walking))),
                                  v2_frame(dfu_payload(0x24, {1, 2}), 2, 16)});
     for (const bool whole : {true, false}) {
-        receive::MsgParser parser("dev-1", proto::MsgType::Treadmill);
+        receive::MsgParser parser("dev-1", link::MsgType::Treadmill);
         Texts texts;
         texts.whole = whole;
         parser.add_outlet(texts);
@@ -400,7 +400,7 @@ TEST(DeliveryRenderings, DiagnosticTextWrapsTheEnvelope) {
 // device id and the diagnostic text, and ask for the whole message only while
 // someone follows and the record would be kept.
 TEST(LogFollowers, WriteTheReceivedMessageRecordForEachFollower) {
-    receive::MsgParser parser("dev-7", proto::MsgType::Treadmill);
+    receive::MsgParser parser("dev-7", link::MsgType::Treadmill);
     receive::LogFollowers followers;
     parser.add_outlet(followers);
     test_support::LogCapture logs;

@@ -9,8 +9,8 @@
 
 using namespace stridekit;
 using namespace stridekit::test_support;
-using proto::FrontScan;
-using proto::MsgType;
+using link::FrontScan;
+using link::MsgType;
 using ScanKind = FrontScan::Kind;
 
 namespace {
@@ -63,7 +63,7 @@ void expect_scan(const FrontScan& got, const FrontScan& want) {
 TEST(Framer, WhatLiesAtTheFront) {
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.name);
-        expect_scan(proto::scan_front(row.bytes, proto::family_layout(row.family)), row.expected);
+        expect_scan(link::scan_front(row.bytes, link::family_layout(row.family)), row.expected);
     }
 }
 
@@ -72,19 +72,19 @@ TEST(Framer, WhatLiesAtTheFront) {
 TEST(Framer, EveryTruncatedFrameWaitsForMore) {
     const std::pair<MsgType, Bytes> frames[] = {{MsgType::Treadmill, app_frame("A")}, {MsgType::Flint, kFlint}};
     for (const auto& [family, frame] : frames) {
-        const auto layout = proto::family_layout(family);
+        const auto layout = link::family_layout(family);
         for (std::size_t n = 0; n < frame.size(); ++n) {
             SCOPED_TRACE(n);
-            expect_scan(proto::scan_front(first(frame, n), layout), {});
+            expect_scan(link::scan_front(first(frame, n), layout), {});
         }
-        EXPECT_EQ(proto::scan_front(frame, layout).kind, ScanKind::Frame);
+        EXPECT_EQ(link::scan_front(frame, layout).kind, ScanKind::Frame);
     }
 }
 
 // A refused frame loses its prefix only, never its declared length; without
 // a further prefix everything goes but a partial prefix at the end.
 TEST(Framer, ResynchronisesOnTheNextPrefix) {
-    const auto layout = proto::family_layout(MsgType::Treadmill);
+    const auto layout = link::family_layout(MsgType::Treadmill);
     struct Case {
         const char* name;
         Bytes bytes;
@@ -97,14 +97,14 @@ TEST(Framer, ResynchronisesOnTheNextPrefix) {
         {"a partial prefix at the end", concat({kFrame, {0x4B, 0x4C}}), 16},
         {"only the prefix", first(kFrame, 6), 6},
     };
-    for (const auto& c : cases) EXPECT_EQ(proto::resync_length(c.bytes, layout), c.skip) << c.name;
-    EXPECT_EQ(proto::find_prefix(concat({{0x4B, 0x4B}, kFrame}), layout), 2u);
-    EXPECT_EQ(proto::find_prefix(first(kFrame, 5), layout), std::nullopt);
+    for (const auto& c : cases) EXPECT_EQ(link::resync_length(c.bytes, layout), c.skip) << c.name;
+    EXPECT_EQ(link::find_prefix(concat({{0x4B, 0x4B}, kFrame}), layout), 2u);
+    EXPECT_EQ(link::find_prefix(first(kFrame, 5), layout), std::nullopt);
 }
 
 TEST(Framer, FieldsOfAFrame) {
     const Bytes frame = v2_frame({9, 8, 7, 6}, 3, 16);
-    const auto fields = proto::frame_fields(frame, proto::family_layout(MsgType::Treadmill));
+    const auto fields = link::frame_fields(frame, link::family_layout(MsgType::Treadmill));
     EXPECT_EQ(fields.source, 3);
     EXPECT_EQ(fields.destination, 16);
     EXPECT_EQ(Bytes(fields.payload.begin(), fields.payload.end()), (Bytes{9, 8, 7, 6}));
@@ -114,23 +114,23 @@ TEST(Framer, FieldsOfAFrame) {
 // and fits the receive buffer.
 TEST(Framer, TheLargestFrame) {
     const Bytes frame = v2_frame(Bytes(0xFFFF, 0xA5));
-    ASSERT_EQ(frame.size(), proto::kMaxFrameLength);
-    const auto layout = proto::family_layout(MsgType::Treadmill);
-    EXPECT_EQ(proto::scan_front(first(frame, frame.size() - 1), layout).kind, ScanKind::NeedMore);
-    EXPECT_EQ(proto::scan_front(frame, layout).kind, ScanKind::Frame);
-    proto::ReceiveBuffer buffer;
+    ASSERT_EQ(frame.size(), link::kMaxFrameLength);
+    const auto layout = link::family_layout(MsgType::Treadmill);
+    EXPECT_EQ(link::scan_front(first(frame, frame.size() - 1), layout).kind, ScanKind::NeedMore);
+    EXPECT_EQ(link::scan_front(frame, layout).kind, ScanKind::Frame);
+    link::ReceiveBuffer buffer;
     EXPECT_EQ(buffer.append(frame), frame.size());
 }
 
 TEST(ReceiveBuffer, TakesWhatFitsAndMovesTheRestDown) {
-    proto::ReceiveBuffer buffer;
-    const Bytes big(proto::BUFFER_MAX_SIZE - 10, 1);
+    link::ReceiveBuffer buffer;
+    const Bytes big(link::BUFFER_MAX_SIZE - 10, 1);
     EXPECT_EQ(buffer.append(big), big.size());
     EXPECT_EQ(buffer.append(Bytes(25, 2)), 10u) << "as far as it fits";
-    EXPECT_EQ(buffer.size(), proto::BUFFER_MAX_SIZE);
+    EXPECT_EQ(buffer.size(), link::BUFFER_MAX_SIZE);
     const std::uint8_t* data = buffer.live().data();
-    buffer.consume(proto::BUFFER_MAX_SIZE - 4);
-    EXPECT_EQ(buffer.live().data(), data + proto::BUFFER_MAX_SIZE - 4) << "passed over, not moved";
+    buffer.consume(link::BUFFER_MAX_SIZE - 4);
+    EXPECT_EQ(buffer.live().data(), data + link::BUFFER_MAX_SIZE - 4) << "passed over, not moved";
     EXPECT_EQ(buffer.append(Bytes(3, 3)), 3u);
     EXPECT_EQ(Bytes(buffer.live().begin(), buffer.live().end()), (Bytes{2, 2, 2, 2, 3, 3, 3}));
     EXPECT_EQ(buffer.live().data(), data) << "moved down before the append, in the same storage";

@@ -83,20 +83,20 @@ TEST(Crc32Words, CheckValuesAndTrailingBytesIgnored) {
 
 TEST(FamilyLayout, TableOfFamilies) {
     struct Case {
-        proto::MsgType type;
+        link::MsgType type;
         Bytes prefix;
         int version, project, header;
     };
     const Case cases[] = {
-        {proto::MsgType::Treadmill, {0x4B, 0x4C, 0x4D, 0x50, 0x02, 0x13}, 2, 0x13, 11},
-        {proto::MsgType::Slate, {0x4B, 0x4C, 0x4D, 0x50, 0x02, 0x0C}, 2, 0x0C, 11},
-        {proto::MsgType::Flint, {0x51, 0x77, 0x5A, 0x44}, 0, 0, 0},
-        {proto::MsgType::Solace, {0x4B, 0x4C, 0x4D, 0x50, 0x00, 0x00}, 0, 0, 0},
-        {proto::MsgType::Quill, {0x4B, 0x4C, 0x4D, 0x50, 0x00, 0x00}, 0, 0, 0},
+        {link::MsgType::Treadmill, {0x4B, 0x4C, 0x4D, 0x50, 0x02, 0x13}, 2, 0x13, 11},
+        {link::MsgType::Slate, {0x4B, 0x4C, 0x4D, 0x50, 0x02, 0x0C}, 2, 0x0C, 11},
+        {link::MsgType::Flint, {0x51, 0x77, 0x5A, 0x44}, 0, 0, 0},
+        {link::MsgType::Solace, {0x4B, 0x4C, 0x4D, 0x50, 0x00, 0x00}, 0, 0, 0},
+        {link::MsgType::Quill, {0x4B, 0x4C, 0x4D, 0x50, 0x00, 0x00}, 0, 0, 0},
     };
     for (const auto& c : cases) {
-        const auto layout = proto::family_layout(c.type);
-        EXPECT_EQ(Bytes(layout.prefix().begin(), layout.prefix().end()), c.prefix) << proto::msg_type_name(c.type);
+        const auto layout = link::family_layout(c.type);
+        EXPECT_EQ(Bytes(layout.prefix().begin(), layout.prefix().end()), c.prefix) << link::msg_type_name(c.type);
         EXPECT_EQ(layout.header_version, c.version);
         EXPECT_EQ(layout.project_id, c.project);
         EXPECT_EQ(layout.header_len, c.header);
@@ -104,7 +104,7 @@ TEST(FamilyLayout, TableOfFamilies) {
 }
 
 TEST(MsgBuilder, FramesMatchTheWireExamples) {
-    const proto::MsgBuilder builder;
+    const link::MsgBuilder builder;
     EXPECT_EQ(*builder.build(ascii("abc"), 2, 1),
               (Bytes{0x4B, 0x4C, 0x4D, 0x50, 0x02, 0x13, 0x03, 0x00, 0x02, 0x01, 0x00, 0x61, 0x62, 0x63, 0x73, 0x14}));
     EXPECT_EQ(*builder.build({}, 2, 1),
@@ -112,7 +112,7 @@ TEST(MsgBuilder, FramesMatchTheWireExamples) {
 }
 
 TEST(MsgBuilder, RefusesPayloadsTheLengthFieldCannotDescribe) {
-    const proto::MsgBuilder builder;
+    const link::MsgBuilder builder;
     EXPECT_TRUE(builder.build(Bytes(65535), 2, 1).ok());
     auto res = builder.build(Bytes(65536), 2, 1);
     ASSERT_FALSE(res.ok());
@@ -121,7 +121,7 @@ TEST(MsgBuilder, RefusesPayloadsTheLengthFieldCannotDescribe) {
 
 TEST(MsgBuilder, LogsItsConfiguration) {
     test_support::LogCapture capture;
-    proto::MsgBuilder().log_configuration();
+    link::MsgBuilder().log_configuration();
     EXPECT_EQ(capture.texts(),
               std::vector<std::string>{"BuilderType: Treadmill, Project ID: 0x13, Header version: 2, "
                                        "header_prefix: [4b, 4c, 4d, 50, 02, 13]"});
@@ -161,14 +161,14 @@ TEST(DeviceInfoRequest, EncodingByMessageId) {
 }
 
 TEST(DeviceInfoRequest, FramedFromTheHostToTheAlgorithmModuleWithTheNextId) {
-    const auto layout = proto::family_layout(proto::MsgType::Treadmill);
+    const auto layout = link::family_layout(link::MsgType::Treadmill);
     const std::uint32_t before = proto::next_request_id();
     for (std::uint32_t id = before + 1; id <= before + 2; ++id) {
         const auto frame = receive::build_device_info_request();
-        const auto scan = proto::scan_front(frame, layout);
-        ASSERT_EQ(scan.kind, proto::FrontScan::Kind::Frame);
+        const auto scan = link::scan_front(frame, layout);
+        ASSERT_EQ(scan.kind, link::FrontScan::Kind::Frame);
         EXPECT_EQ(scan.length, frame.size());
-        const auto fields = proto::frame_fields(frame, layout);
+        const auto fields = link::frame_fields(frame, layout);
         EXPECT_EQ(fields.source, 1);
         EXPECT_EQ(fields.destination, 3);
         EXPECT_EQ(Bytes(fields.payload.begin(), fields.payload.end()), proto::encode_device_info_request(id));

@@ -12,7 +12,7 @@
 using namespace stridekit;
 using namespace stridekit::test_support;
 using log::Level;
-using proto::MsgType;
+using link::MsgType;
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 using namespace stridekit;
 using namespace stridekit::test_support;
-using proto::MsgType;
+using link::MsgType;
 
 namespace {
 
@@ -93,7 +93,7 @@ TEST(MsgParserSplits, DeliveriesDoNotDependOnHowTheStreamIsSplit) {
         {MsgType::Flint, flint_stream()},
     };
     for (const auto& [family, stream] : streams) {
-        SCOPED_TRACE(proto::msg_type_name(family));
+        SCOPED_TRACE(link::msg_type_name(family));
         const Outcome whole = feed(family, stream, {});
         if (family == MsgType::Treadmill) {
             ASSERT_EQ(whole.delivered.size(), 7u) << "the stream exercises delivery";

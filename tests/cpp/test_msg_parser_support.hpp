@@ -156,7 +156,7 @@ private:
 
 // A treadmill parser with a recording outlet, the usual receiver of a test.
 struct RecordingParser {
-    explicit RecordingParser(proto::MsgType family = proto::MsgType::Treadmill) : parser("dev-1", family) {
+    explicit RecordingParser(link::MsgType family = link::MsgType::Treadmill) : parser("dev-1", family) {
         parser.add_outlet(outlet);
     }
     RecordingOutlet outlet;

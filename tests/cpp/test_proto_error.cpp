@@ -4,7 +4,7 @@
 #include "receive/proto_error.hpp"
 
 using namespace stridekit::receive;
-using stridekit::proto::MsgType;
+using stridekit::link::MsgType;
 
 TEST(ProtoError, DebugRenderingOfEveryKind) {
     const std::pair<ProtoError, const char*> cases[] = {

@@ -14,7 +14,6 @@ import sys
 import textwrap
 
 import pytest
-import stridekit
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
