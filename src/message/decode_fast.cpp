@@ -49,26 +49,30 @@ inline bool merge(Cursor& in, Msg* m, ImuData* spare, int depth);
 
 // ---- a value into its member, by kind ----------------------------------------------
 
+// Each inlined into its field's reader, as if written there.
 template <schema::VarintKind Kind, class T>
-void store(Kind, T& dst, T v) {
+[[gnu::always_inline]] inline void store(Kind, T& dst, T v) {
     dst = v;
 }
-inline void store(schema::kind::Float, float& dst, float v) { dst = v; }
-inline void store(schema::kind::String, std::string& dst, std::string_view v) { dst.assign(v.data(), v.size()); }
-inline void store(schema::kind::ByteArray, Bytes& dst, std::span<const std::uint8_t> v) {
-    dst.assign(v.begin(), v.end());
+[[gnu::always_inline]] inline void store(schema::kind::Float, float& dst, float v) { dst = v; }
+[[gnu::always_inline]] inline void store(schema::kind::String, std::string& dst, std::string_view v) {
+    dst.assign(v.data(), v.size());
 }
-inline void store(schema::kind::RepeatedBytes, std::vector<Bytes>& dst, std::span<const std::uint8_t> v) {
-    dst.emplace_back(v.begin(), v.end());
+[[gnu::always_inline]] inline void store(schema::kind::ByteArray, Bytes& dst, std::span<const std::uint8_t> v) {
+    dst.assign(v.data(), v.data() + v.size());
 }
-inline void store(schema::kind::RepeatedFloat, std::vector<float>& dst, PackedFloats v) {
+[[gnu::always_inline]] inline void store(schema::kind::RepeatedBytes, std::vector<Bytes>& dst,
+                                         std::span<const std::uint8_t> v) {
+    dst.emplace_back(v.data(), v.data() + v.size());
+}
+[[gnu::always_inline]] inline void store(schema::kind::RepeatedFloat, std::vector<float>& dst, PackedFloats v) {
     dst.reserve(dst.size() + v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) dst.push_back(v[i]);
+    for (const std::uint8_t* p = v.p; p < v.end(); p += 4) dst.push_back(load_float(p));
 }
 
 // Field I of Msg, its key already read.
 template <std::size_t I, Keep K, class Msg>
-bool read_field(Cursor& in, Msg* m, ImuData* spare, int depth) {
+[[gnu::always_inline]] inline bool read_field(Cursor& in, Msg* m, ImuData* spare, int depth) {
     constexpr bool keep = kept<K, Msg, I>();
     constexpr auto& field = field_of<Msg, I>;
     using Kind = schema::KindOf<decltype(field)>;
@@ -90,6 +94,32 @@ bool read_field(Cursor& in, Msg* m, ImuData* spare, int depth) {
     }
 }
 
+// Whether Msg holds numbers only (a small message: its reader is short).
+template <class Msg>
+constexpr bool numbers_only() {
+    return std::apply([](const auto&... f) { return (schema::VarintKind<schema::KindOf<decltype(f)>> && ...); },
+                      schema::table<Msg>);
+}
+
+// A message field of the top-level message that the pass keeps is read by a
+// function of its own, unless it holds numbers only: inlined, the larger
+// ones (a gait result, IMU data) crowd the top-level loop, which then costs
+// a gait result about 25 instructions more; a call for a belt report costs
+// it about 15.
+template <std::size_t I, Keep K, class Msg>
+[[gnu::noinline]] bool read_outlined(Cursor& in, Msg* m, ImuData* spare, int depth) {
+    return read_field<I, K, Msg>(in, m, spare, depth);
+}
+
+template <std::size_t I, Keep K, class Msg>
+[[gnu::always_inline]] inline bool read_field_of(Cursor& in, Msg* m, ImuData* spare, int depth) {
+    using Kind = schema::KindOf<decltype(field_of<Msg, I>)>;
+    if constexpr (std::is_same_v<Msg, SensorApp> && kept<K, Msg, I>() && schema::is_message_kind<Kind>) {
+        if constexpr (!numbers_only<typename Kind::Type>()) return read_outlined<I, K, Msg>(in, m, spare, depth);
+    }
+    return read_field<I, K, Msg>(in, m, spare, depth);
+}
+
 // The field whose key this is, read; false for a key of no field. This fold
 // is written out here rather than taken from field_keys.hpp: through that
 // helper the compiler makes this loop slower.
@@ -97,7 +127,7 @@ template <Keep K, class Msg, std::size_t... I>
 [[gnu::always_inline]] inline bool read_by_key(std::uint32_t key, Cursor& in, Msg* m, ImuData* spare, int depth,
                                                std::index_sequence<I...>) {
     bool ok = false;
-    (void)((key == key_of<Msg, I>() ? (ok = read_field<I, K, Msg>(in, m, spare, depth), true) : false) || ...);
+    (void)((key == key_of<Msg, I>() ? (ok = read_field_of<I, K, Msg>(in, m, spare, depth), true) : false) || ...);
     return ok;
 }
 

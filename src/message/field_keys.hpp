@@ -53,6 +53,7 @@ struct PackedFloats {
     std::size_t count;
     std::size_t size() const noexcept { return count; }
     float operator[](std::size_t i) const noexcept { return load_float(p + 4 * i); }
+    const std::uint8_t* end() const noexcept { return p + 4 * count; }
 };
 
 // ---- one field's value, its key read: then(value), or false ---------------------

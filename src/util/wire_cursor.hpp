@@ -2,8 +2,9 @@
 // encoding walks (the decoder, its fast path, the JSON rendering straight
 // from an encoding). It knows the format (varints, keys, 32-bit values,
 // length-delimited spans), not the messages: what a field means and what to
-// say when it is wrong stay with its reader. A read that fails leaves the
-// cursor where it was.
+// say when it is wrong stay with its reader. Each read is false when the
+// bytes are not what it reads; the cursor's place after that is unspecified,
+// as every reader gives up at its first failure.
 #pragma once
 
 #include <cstddef>
@@ -124,11 +125,8 @@ struct Cursor {
 
     // A length prefix and the body it announces.
     bool length_delimited(Cursor& body) noexcept {
-        Cursor c = *this;
         std::uint64_t len = 0;
-        if (!c.varint(len) || !c.take(len, body)) return false;
-        *this = c;
-        return true;
+        return varint(len) && take(len, body);
     }
 
     // The next key, any size (the cursor is not at its end).
@@ -143,7 +141,7 @@ struct Cursor {
     }
 
     // The next key (the cursor is not at its end) when it is below
-    // kShortKeys; false, the cursor unmoved, when it is not. Field number 0
+    // kShortKeys; false when it is not. Field number 0
     // is left to the key's reader.
     [[gnu::always_inline]] bool short_key(std::uint32_t& key) noexcept {
         const std::uint32_t first = p[0];
@@ -154,20 +152,17 @@ struct Cursor {
         }
         if (end - p < 2 || p[1] >= 0x80) return false;
         key = (first & 0x7Fu) | std::uint32_t{p[1]} << 7;
-        if (key >= kShortKeys) return false;
         p += 2;
-        return true;
+        return key < kShortKeys;
     }
 
 private:
     [[gnu::noinline]] KeyFault long_key(Key& k) noexcept {
-        Cursor c = *this;
         std::uint64_t raw = 0;
-        if (!c.varint(raw)) return KeyFault::kTruncated;
+        if (!varint(raw)) return KeyFault::kTruncated;
         if (raw > 0xFFFFFFFFu) return KeyFault::kOver32Bits;
         if (raw >> 3 == 0) return KeyFault::kNumberZero;
         k = {static_cast<std::uint32_t>(raw >> 3), static_cast<std::uint32_t>(raw & 7)};
-        *this = c;
         return KeyFault::kNone;
     }
 };
