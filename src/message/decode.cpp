@@ -30,13 +30,6 @@ std::string_view wire_type_name(std::uint32_t wt) noexcept {
     }
 }
 
-// What is left of one message level; `end` is the end of that message.
-struct Cursor {
-    const std::uint8_t* p;
-    const std::uint8_t* end;
-    std::size_t left() const noexcept { return static_cast<std::size_t>(end - p); }
-};
-
 // One field key as read from the wire, and where it was.
 struct Field {
     std::string_view message;  // the enclosing message type, for error texts
@@ -44,24 +37,6 @@ struct Field {
     std::uint32_t wire_type = 0;
     std::size_t offset = 0;  // of the key, from the start of the payload
 };
-
-// At most ten bytes; bits above 64 are dropped.
-bool read_varint(Cursor& c, std::uint64_t& out) noexcept {
-    if (c.p < c.end && *c.p < 0x80) {  // one byte, the usual case
-        out = *c.p++;
-        return true;
-    }
-    std::uint64_t v = 0;
-    for (int i = 0; i < 10 && c.p < c.end; ++i) {
-        const std::uint8_t b = *c.p++;
-        v |= std::uint64_t{b & 0x7Fu} << (7 * i);
-        if (!(b & 0x80)) {
-            out = v;
-            return true;
-        }
-    }
-    return false;
-}
 
 class Decoder;
 template <schema::Described Msg>
@@ -95,47 +70,33 @@ public:
         return true;
     }
 
-    // ---- known fields -------------------------------------------------------
+    // ---- known fields, by kind ------------------------------------------------------------
 
-    bool uint32(Cursor& c, const Field& f, std::string_view name, std::uint32_t& dst) {
+    template <schema::VarintKind K, class T>
+    bool read(K, Cursor& c, const Field& f, std::string_view name, int, T& dst) {
+        if (f.wire_type != kVarint) return mismatch(f, name, K::kTypeName);
         std::uint64_t v = 0;
-        if (!varint_field(c, f, name, "uint32", v)) return false;
-        dst = static_cast<std::uint32_t>(v);
+        if (!c.varint(v)) return fail(f, name, text_of("truncated or overlong varint"));
+        dst = K::from_varint(v);
         return true;
     }
 
-    // int32 is the plain two's-complement varint (ten bytes when negative), cut to 32 bits.
-    bool int32(Cursor& c, const Field& f, std::string_view name, std::int32_t& dst) {
-        return signed32(c, f, name, "int32", dst);
-    }
-
-    // Stored as it arrived; whether the value is defined is not a decoding matter.
-    bool enumeration(Cursor& c, const Field& f, std::string_view name, std::int32_t& dst) {
-        return signed32(c, f, name, "enumeration", dst);
-    }
-
-    bool boolean(Cursor& c, const Field& f, std::string_view name, bool& dst) {
-        std::uint64_t v = 0;
-        if (!varint_field(c, f, name, "bool", v)) return false;
-        dst = v != 0;
-        return true;
-    }
-
-    bool float32(Cursor& c, const Field& f, std::string_view name, float& dst) {
-        if (f.wire_type != kFixed32) return mismatch(f, name, "float");
+    bool read(schema::kind::Float kind, Cursor& c, const Field& f, std::string_view name, int, float& dst) {
+        if (f.wire_type != kFixed32) return mismatch(f, name, kind.kTypeName);
         return fixed32(c, f, name, dst);
     }
 
     // Packed (length-delimited) and unpacked (one 32-bit value) occurrences
     // both append, in wire order.
-    bool floats(Cursor& c, const Field& f, std::string_view name, std::vector<float>& dst) {
+    bool read(schema::kind::RepeatedFloat kind, Cursor& c, const Field& f, std::string_view name, int,
+              std::vector<float>& dst) {
         if (f.wire_type == kFixed32) {
             float v = 0;
             if (!fixed32(c, f, name, v)) return false;
             dst.push_back(v);
             return true;
         }
-        if (f.wire_type != kLen) return mismatch(f, name, "repeated float");
+        if (f.wire_type != kLen) return mismatch(f, name, kind.kTypeName);
         Cursor body{};
         if (!length_delimited(c, f, name, body)) return false;
         if (body.left() % 4 != 0) {
@@ -150,8 +111,8 @@ public:
         return true;
     }
 
-    bool string(Cursor& c, const Field& f, std::string_view name, std::string& dst) {
-        if (f.wire_type != kLen) return mismatch(f, name, "string");
+    bool read(schema::kind::String kind, Cursor& c, const Field& f, std::string_view name, int, std::string& dst) {
+        if (f.wire_type != kLen) return mismatch(f, name, kind.kTypeName);
         Cursor body{};
         if (!length_delimited(c, f, name, body)) return false;
         if (!valid_utf8(body.p, body.end)) return fail(f, name, [](std::string& out) { out += "invalid UTF-8"; });
@@ -159,16 +120,17 @@ public:
         return true;
     }
 
-    bool bytes(Cursor& c, const Field& f, std::string_view name, Bytes& dst) {
-        if (f.wire_type != kLen) return mismatch(f, name, "bytes");
+    bool read(schema::kind::ByteArray kind, Cursor& c, const Field& f, std::string_view name, int, Bytes& dst) {
+        if (f.wire_type != kLen) return mismatch(f, name, kind.kTypeName);
         Cursor body{};
         if (!length_delimited(c, f, name, body)) return false;
         dst.assign(body.p, body.end);
         return true;
     }
 
-    bool bytes_list(Cursor& c, const Field& f, std::string_view name, std::vector<Bytes>& dst) {
-        if (f.wire_type != kLen) return mismatch(f, name, "repeated bytes");
+    bool read(schema::kind::RepeatedBytes kind, Cursor& c, const Field& f, std::string_view name, int,
+              std::vector<Bytes>& dst) {
+        if (f.wire_type != kLen) return mismatch(f, name, kind.kTypeName);
         Cursor body{};
         if (!length_delimited(c, f, name, body)) return false;
         dst.emplace_back(body.p, body.end);
@@ -178,8 +140,9 @@ public:
     // A nested message is present from its first occurrence (even an empty
     // one); later occurrences merge into it.
     template <class Msg>
-    bool message(Cursor& c, const Field& f, std::string_view name, int depth, std::optional<Msg>& dst) {
-        if (f.wire_type != kLen) return mismatch(f, name, "message");
+    bool read(schema::kind::Message<Msg> kind, Cursor& c, const Field& f, std::string_view name, int depth,
+              std::optional<Msg>& dst) {
+        if (f.wire_type != kLen) return mismatch(f, name, kind.kTypeName);
         Cursor body{};
         if (!length_delimited(c, f, name, body)) return false;
         if (depth + 1 > kMaxDepth) return too_deep(f);
@@ -192,7 +155,7 @@ public:
         switch (f.wire_type) {
             case kVarint: {
                 std::uint64_t v = 0;
-                if (!read_varint(c, v)) return fail(f, {}, text_of("truncated or overlong varint"));
+                if (!c.varint(v)) return fail(f, {}, text_of("truncated or overlong varint"));
                 return true;
             }
             case kFixed64: return skip_bytes(c, f, 8);
@@ -213,22 +176,15 @@ private:
     bool read_key(Cursor& c, std::string_view message, Field& f) {
         f.message = message;
         f.offset = offset(c.p);
-        if (c.p < c.end && *c.p < 0x80 && *c.p >= 8) {  // a one-byte key: fields 1 to 15
-            f.number = *c.p >> 3u;
-            f.wire_type = *c.p & 7u;
-            ++c.p;
-            return true;
+        Key key;
+        switch (c.key(key)) {
+            case KeyFault::kNone: break;
+            case KeyFault::kTruncated: return fail_key(f, "truncated or overlong key");
+            case KeyFault::kOver32Bits: return fail_key(f, "key does not fit in 32 bits");
+            case KeyFault::kNumberZero: return fail_key(f, "field number 0");
         }
-        return read_long_key(c, f);
-    }
-
-    [[gnu::noinline]] bool read_long_key(Cursor& c, Field& f) {
-        std::uint64_t key = 0;
-        if (!read_varint(c, key)) return fail_key(f, "truncated or overlong key");
-        if (key > 0xFFFFFFFFu) return fail_key(f, "key does not fit in 32 bits");
-        f.number = static_cast<std::uint32_t>(key >> 3);
-        f.wire_type = static_cast<std::uint32_t>(key & 7);
-        if (f.number == 0) return fail_key(f, "field number 0");
+        f.number = key.number;
+        f.wire_type = key.wire_type;
         return true;
     }
 
@@ -247,29 +203,13 @@ private:
         }
     }
 
-    bool signed32(Cursor& c, const Field& f, std::string_view name, std::string_view type, std::int32_t& dst) {
-        std::uint64_t v = 0;
-        if (!varint_field(c, f, name, type, v)) return false;
-        dst = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
-        return true;
-    }
-
-    bool varint_field(Cursor& c, const Field& f, std::string_view name, std::string_view type, std::uint64_t& v) {
-        if (f.wire_type != kVarint) return mismatch(f, name, type);
-        if (!read_varint(c, v)) return fail(f, name, text_of("truncated or overlong varint"));
-        return true;
-    }
-
     bool fixed32(Cursor& c, const Field& f, std::string_view name, float& dst) {
-        if (c.left() < 4) return truncated(c, f, name, 4);
-        dst = load_float(c.p);
-        c.p += 4;
+        if (!c.float32(dst)) return truncated(c, f, name, 4);
         return true;
     }
 
     bool skip_bytes(Cursor& c, const Field& f, std::size_t n) {
-        if (c.left() < n) return truncated(c, f, {}, n);
-        c.p += n;
+        if (!c.skip(n)) return truncated(c, f, {}, n);
         return true;
     }
 
@@ -277,8 +217,8 @@ private:
     // is left of the enclosing message.
     bool length_delimited(Cursor& c, const Field& f, std::string_view name, Cursor& body) {
         std::uint64_t len = 0;
-        if (!read_varint(c, len)) return fail(f, name, text_of("truncated or overlong length"));
-        if (len > c.left()) {
+        if (!c.varint(len)) return fail(f, name, text_of("truncated or overlong length"));
+        if (!c.take(len, body)) {
             return fail(f, name, [&](std::string& out) {
                 out += "length ";
                 text::append_int(out, len);
@@ -288,8 +228,6 @@ private:
                 out += " bytes left)";
             });
         }
-        body = Cursor{c.p, c.p + len};
-        c.p = body.end;
         return true;
     }
 
@@ -360,30 +298,7 @@ private:
 // The field's value into its member, read as the member's kind.
 template <class FieldT, class Msg>
 bool read(Decoder& d, Cursor& c, const Field& f, const FieldT& desc, int depth, Msg& m) {
-    using T = typename FieldT::Type;
-    T& dst = m.*desc.member;
-    if constexpr (schema::is_enumeration<FieldT>) {
-        return d.enumeration(c, f, desc.name, dst);
-    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-        return d.uint32(c, f, desc.name, dst);
-    } else if constexpr (std::is_same_v<T, std::int32_t>) {
-        return d.int32(c, f, desc.name, dst);
-    } else if constexpr (std::is_same_v<T, bool>) {
-        return d.boolean(c, f, desc.name, dst);
-    } else if constexpr (std::is_same_v<T, float>) {
-        return d.float32(c, f, desc.name, dst);
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        return d.string(c, f, desc.name, dst);
-    } else if constexpr (std::is_same_v<T, Bytes>) {
-        return d.bytes(c, f, desc.name, dst);
-    } else if constexpr (std::is_same_v<T, std::vector<float>>) {
-        return d.floats(c, f, desc.name, dst);
-    } else if constexpr (std::is_same_v<T, std::vector<Bytes>>) {
-        return d.bytes_list(c, f, desc.name, dst);
-    } else {
-        static_assert(schema::is_optional<T>, "a field kind the decoder does not know");
-        return d.message(c, f, desc.name, depth, dst);
-    }
+    return d.read(schema::kind_of(desc), c, f, desc.name, depth, m.*desc.member);
 }
 
 // The field goes to the table row of its number (rows from I on are tried,
@@ -417,7 +332,7 @@ void reset_keeping_imu(SensorApp& msg, ImuData* spare_imu) noexcept {
 
 Result<Unit, DecodeError> decode_full(std::span<const std::uint8_t> payload, SensorApp& msg, ImuData* spare_imu) {
     Decoder decoder(payload, spare_imu);
-    Cursor cursor{payload.data(), payload.data() + payload.size()};
+    Cursor cursor = Cursor::of(payload);
     if (!merge(decoder, cursor, 0, msg)) return Err{DecodeError{decoder.take_error()}};
     return Unit{};
 }

@@ -13,7 +13,11 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "message/field_keys.hpp"
 
@@ -41,87 +45,99 @@ constexpr bool kept() {
 
 // `m` is null in a pass that keeps nothing.
 template <class Msg, Keep K>
-inline bool merge(In& in, Msg* m, ImuData* spare, int depth);
+inline bool merge(Cursor& in, Msg* m, ImuData* spare, int depth);
+
+// ---- a value into its member, by kind ----------------------------------------------
+
+// Each inlined into its field's reader, as if written there.
+template <schema::VarintKind Kind, class T>
+[[gnu::always_inline]] inline void store(Kind, T& dst, T v) {
+    dst = v;
+}
+[[gnu::always_inline]] inline void store(schema::kind::Float, float& dst, float v) { dst = v; }
+[[gnu::always_inline]] inline void store(schema::kind::String, std::string& dst, std::string_view v) {
+    dst.assign(v.data(), v.size());
+}
+[[gnu::always_inline]] inline void store(schema::kind::ByteArray, Bytes& dst, std::span<const std::uint8_t> v) {
+    dst.assign(v.data(), v.data() + v.size());
+}
+[[gnu::always_inline]] inline void store(schema::kind::RepeatedBytes, std::vector<Bytes>& dst,
+                                         std::span<const std::uint8_t> v) {
+    dst.emplace_back(v.data(), v.data() + v.size());
+}
+[[gnu::always_inline]] inline void store(schema::kind::RepeatedFloat, std::vector<float>& dst, PackedFloats v) {
+    dst.reserve(dst.size() + v.size());
+    for (const std::uint8_t* p = v.p; p < v.end(); p += 4) dst.push_back(load_float(p));
+}
 
 // Field I of Msg, its key already read.
 template <std::size_t I, Keep K, class Msg>
-bool read_field(In& in, Msg* m, ImuData* spare, int depth) {
+[[gnu::always_inline]] inline bool read_field(Cursor& in, Msg* m, ImuData* spare, int depth) {
     constexpr bool keep = kept<K, Msg, I>();
-    using T = FieldType<Msg, I>;
-    if constexpr (std::is_same_v<T, float>) {
-        if (in.end - in.p < 4) return false;
-        if constexpr (keep) m->*field_of<Msg, I>.member = load_float(in.p);
-        in.p += 4;
-        return true;
-    } else if constexpr (wire_type_of<T>() == kVarint) {
-        std::uint64_t v = 0;
-        if (!read_varint(in, v)) return false;
-        if constexpr (!keep)
-            return true;
-        else if constexpr (std::is_same_v<T, bool>)
-            m->*field_of<Msg, I>.member = v != 0;
-        else
-            m->*field_of<Msg, I>.member = static_cast<T>(static_cast<std::uint32_t>(v));
-        return true;
-    } else {
-        std::uint64_t len = 0;
-        if (!read_varint(in, len) || len > static_cast<std::size_t>(in.end - in.p)) return false;
-        In body{in.p, in.p + len};
-        in.p = body.end;
-        if constexpr (std::is_same_v<T, std::string>) {
-            if (!valid_utf8(body.p, body.end)) return false;
-            if constexpr (keep) (m->*field_of<Msg, I>.member).assign(reinterpret_cast<const char*>(body.p), len);
-        } else if constexpr (std::is_same_v<T, Bytes>) {
-            if constexpr (keep) (m->*field_of<Msg, I>.member).assign(body.p, body.end);
-        } else if constexpr (std::is_same_v<T, std::vector<float>>) {
-            if (len % 4 != 0) return false;
-            if constexpr (keep) {
-                T& dst = m->*field_of<Msg, I>.member;
-                dst.reserve(dst.size() + len / 4);
-                for (; body.p < body.end; body.p += 4) dst.push_back(load_float(body.p));
-            }
-        } else if constexpr (std::is_same_v<T, std::vector<Bytes>>) {
-            if constexpr (keep) (m->*field_of<Msg, I>.member).emplace_back(body.p, body.end);
-        } else {
-            static_assert(schema::is_optional<T>, "a field kind the fast decoder does not know");
-            using Nested = typename T::value_type;
+    constexpr auto& field = field_of<Msg, I>;
+    using Kind = schema::KindOf<decltype(field)>;
+    if constexpr (schema::is_message_kind<Kind>) {
+        using Nested = typename Kind::Type;
+        return read_value(Kind{}, in, [&](Cursor body) {
             if (depth + 1 > kMaxDepth) return false;
             if constexpr (keep)
-                return merge<Nested, Keep::All>(body, &message_to_merge_into(m->*field_of<Msg, I>.member, spare), spare,
+                return merge<Nested, Keep::All>(body, &message_to_merge_into(m->*field.member, spare), spare,
                                                 depth + 1);
             else
                 return merge<Nested, Keep::Nothing>(body, nullptr, spare, depth + 1);
-        }
-        return true;
+        });
+    } else {
+        return read_value(Kind{}, in, [&](auto v) {
+            if constexpr (keep) store(Kind{}, m->*field.member, v);
+            return true;
+        });
     }
 }
 
-// The field whose key this is, read; false for a key of no field. The key
-// reading and this fold are written out here rather than taken from
-// field_keys.hpp: through those helpers the compiler makes this loop about
-// six instructions a message slower.
+// Whether Msg holds numbers only (a small message: its reader is short).
+template <class Msg>
+constexpr bool numbers_only() {
+    return std::apply([](const auto&... f) { return (schema::VarintKind<schema::KindOf<decltype(f)>> && ...); },
+                      schema::table<Msg>);
+}
+
+// A message field of the top-level message that the pass keeps is read by a
+// function of its own, unless it holds numbers only: inlined, the larger
+// ones (a gait result, IMU data) crowd the top-level loop, which then costs
+// a gait result about 25 instructions more; a call for a belt report costs
+// it about 15.
+template <std::size_t I, Keep K, class Msg>
+[[gnu::noinline]] bool read_outlined(Cursor& in, Msg* m, ImuData* spare, int depth) {
+    return read_field<I, K, Msg>(in, m, spare, depth);
+}
+
+template <std::size_t I, Keep K, class Msg>
+[[gnu::always_inline]] inline bool read_field_of(Cursor& in, Msg* m, ImuData* spare, int depth) {
+    using Kind = schema::KindOf<decltype(field_of<Msg, I>)>;
+    if constexpr (std::is_same_v<Msg, SensorApp> && kept<K, Msg, I>() && schema::is_message_kind<Kind>) {
+        if constexpr (!numbers_only<typename Kind::Type>()) return read_outlined<I, K, Msg>(in, m, spare, depth);
+    }
+    return read_field<I, K, Msg>(in, m, spare, depth);
+}
+
+// The field whose key this is, read; false for a key of no field. This fold
+// is written out here rather than taken from field_keys.hpp: through that
+// helper the compiler makes this loop slower.
 template <Keep K, class Msg, std::size_t... I>
-[[gnu::always_inline]] inline bool read_by_key(std::uint32_t key, In& in, Msg* m, ImuData* spare, int depth,
+[[gnu::always_inline]] inline bool read_by_key(std::uint32_t key, Cursor& in, Msg* m, ImuData* spare, int depth,
                                                std::index_sequence<I...>) {
     bool ok = false;
-    (void)((key == key_of<Msg, I>() ? (ok = read_field<I, K, Msg>(in, m, spare, depth), true) : false) || ...);
+    (void)((key == key_of<Msg, I>() ? (ok = read_field_of<I, K, Msg>(in, m, spare, depth), true) : false) || ...);
     return ok;
 }
 
 // Inlined into the field that holds it: each pass then has its own copy of
 // the nested message's loop, as fast as when it was the only pass.
 template <class Msg, Keep K>
-[[gnu::always_inline]] inline bool merge(In& in, Msg* m, ImuData* spare, int depth) {
-    while (in.p < in.end) {
-        std::uint32_t key = in.p[0];
-        if (key < 0x80) {
-            ++in.p;
-        } else {
-            if (in.end - in.p < 2 || in.p[1] >= 0x80) return false;
-            key = (key & 0x7Fu) | std::uint32_t{in.p[1]} << 7;
-            in.p += 2;
-            if (key >= kShortKeys) return false;
-        }
+[[gnu::always_inline]] inline bool merge(Cursor& in, Msg* m, ImuData* spare, int depth) {
+    while (!in.at_end()) {
+        std::uint32_t key = 0;
+        if (!in.short_key(key)) return false;
         if (!read_by_key<K>(key, in, m, spare, depth, kFieldIndices<Msg>)) return false;
     }
     return true;
@@ -130,12 +146,12 @@ template <class Msg, Keep K>
 }  // namespace
 
 bool decode_sensor_app_fast(std::span<const std::uint8_t> payload, SensorApp& msg, ImuData* spare_imu) {
-    In in{payload.data(), payload.data() + payload.size()};
+    Cursor in = Cursor::of(payload);
     return merge<SensorApp, Keep::All>(in, &msg, spare_imu, 0);
 }
 
 bool decode_gait_result_fast(std::span<const std::uint8_t> payload, SensorApp& msg) {
-    In in{payload.data(), payload.data() + payload.size()};
+    Cursor in = Cursor::of(payload);
     return merge<SensorApp, Keep::GaitResult>(in, &msg, nullptr, 0);
 }
 

@@ -19,45 +19,52 @@ public:
 
     template <schema::Described Msg>
     void encode(const Msg& m) {
-        schema::for_each_field<Msg>([&](const auto& f) { put(f, m.*f.member); });
+        schema::for_each_field<Msg>([&](const auto& f) { put(schema::kind_of(f), f.number, m.*f.member); });
     }
 
 private:
-    template <class FieldT, class T>
-    void put(const FieldT& f, const T& v) {
-        const std::uint32_t n = f.number;
-        if constexpr (std::is_same_v<T, std::int32_t>) {  // int32 and enumerations: sign-extended
-            if (v == 0) return;
-            append_key(out, n, kVarint);
-            append_varint(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
-        } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-            if (v == 0) return;
-            append_key(out, n, kVarint);
-            append_varint(out, v);
-        } else if constexpr (std::is_same_v<T, bool>) {
-            if (!v) return;
-            append_key(out, n, kVarint);
-            append_varint(out, 1);
-        } else if constexpr (std::is_same_v<T, float>) {
-            if (bits(v) == 0) return;
-            append_key(out, n, kFixed32);
-            raw_float(v);
-        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes>) {
-            if (!v.empty()) blob(n, v.data(), v.size());
-        } else if constexpr (std::is_same_v<T, std::vector<Bytes>>) {
-            for (const auto& b : v) blob(n, b.data(), b.size());
-        } else if constexpr (std::is_same_v<T, std::vector<float>>) {
-            if (v.empty()) return;
-            append_key(out, n, kLen);
-            append_varint(out, v.size() * 4);
-            for (float x : v) raw_float(x);
-        } else {
-            static_assert(schema::is_optional<T>, "a field kind the encoder does not know");
-            if (!v) return;
-            Encoder inner;
-            inner.encode(*v);
-            blob(n, inner.out.data(), inner.out.size());
-        }
+    // ---- one field, by kind -----------------------------------------------------------
+
+    // int32 and enumerations sign-extended to 64 bits, a bool as 1.
+    template <schema::VarintKind K, class T>
+    void put(K, std::uint32_t n, T v) {
+        if (v == T{}) return;
+        append_key(out, n, kVarint);
+        append_varint(out, K::to_varint(v));
+    }
+
+    void put(schema::kind::Float, std::uint32_t n, float v) {
+        if (bits(v) == 0) return;
+        append_key(out, n, kFixed32);
+        raw_float(v);
+    }
+
+    void put(schema::kind::String, std::uint32_t n, const std::string& v) {
+        if (!v.empty()) blob(n, v.data(), v.size());
+    }
+
+    void put(schema::kind::ByteArray, std::uint32_t n, const Bytes& v) {
+        if (!v.empty()) blob(n, v.data(), v.size());
+    }
+
+    void put(schema::kind::RepeatedBytes, std::uint32_t n, const std::vector<Bytes>& v) {
+        for (const auto& b : v) blob(n, b.data(), b.size());
+    }
+
+    // Packed.
+    void put(schema::kind::RepeatedFloat, std::uint32_t n, const std::vector<float>& v) {
+        if (v.empty()) return;
+        append_key(out, n, kLen);
+        append_varint(out, v.size() * 4);
+        for (float x : v) raw_float(x);
+    }
+
+    template <class Msg>
+    void put(schema::kind::Message<Msg>, std::uint32_t n, const std::optional<Msg>& v) {
+        if (!v) return;
+        Encoder inner;
+        inner.encode(*v);
+        blob(n, inner.out.data(), inner.out.size());
     }
 
     static std::uint32_t bits(float v) noexcept {

@@ -1,13 +1,16 @@
 // Reading an encoding field by field, for the two one-pass readers of what
-// devices send: the decoder's fast path (decode_fast.cpp, which writes its
-// own loop over the keys) and the JSON rendering straight from an encoding
-// (json_encoded.cpp). A field's key selects its reader through one
-// comparison per field of the message, which the compiler turns into a jump
-// table with each reader inlined.
+// devices send: the decoder's fast path (decode_fast.cpp) and the JSON
+// rendering straight from an encoding (json_encoded.cpp). A field's key
+// selects its reader through one comparison per field of the message, which
+// the compiler turns into a jump table with each reader inlined; the reader
+// takes the field's value off the cursor as its kind says (read_value) and
+// hands it on, the one what a field holds, the other what it looks like.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -16,61 +19,6 @@
 #include "message/wire.hpp"
 
 namespace stridekit::proto::wire {
-
-// The bytes not read yet.
-struct In {
-    const std::uint8_t* p;
-    const std::uint8_t* end;
-};
-
-// At most ten bytes; bits above 64 are dropped (as the full decoder does).
-inline bool read_varint(In& in, std::uint64_t& out) noexcept {
-    const std::uint8_t* p = in.p;
-    if (p < in.end && *p < 0x80) {
-        out = *p;
-        in.p = p + 1;
-        return true;
-    }
-    std::uint64_t v = 0;
-    for (int i = 0; i < 10 && p < in.end; ++i) {
-        const std::uint8_t b = *p++;
-        v |= std::uint64_t{b & 0x7Fu} << (7 * i);
-        if (b < 0x80) {
-            out = v;
-            in.p = p;
-            return true;
-        }
-    }
-    return false;
-}
-
-// Keys (field number << 3 | wire type) of up to two bytes, below this; the
-// one-pass readers leave the rest to the full decoder.
-constexpr std::uint32_t kShortKeys = 256;
-
-// The next key (`in` is not at its end): below kShortKeys if it is a short
-// one, kShortKeys or more if not.
-inline std::uint32_t read_short_key(In& in) noexcept {
-    const std::uint32_t first = in.p[0];
-    if (first < 0x80) {
-        ++in.p;
-        return first;
-    }
-    if (in.end - in.p < 2 || in.p[1] >= 0x80) return kShortKeys;
-    const std::uint32_t key = (first & 0x7Fu) | std::uint32_t{in.p[1]} << 7;
-    in.p += 2;
-    return key;
-}
-
-// The wire type a field of member type T arrives with.
-template <class T>
-constexpr WireType wire_type_of() {
-    if constexpr (std::is_same_v<T, float>) return kFixed32;
-    else if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int32_t> || std::is_same_v<T, bool>)
-        return kVarint;
-    else
-        return kLen;  // strings, bytes, packed floats, byte lists, messages
-}
 
 // Field I of Msg's table.
 template <class Msg, std::size_t I>
@@ -83,9 +31,11 @@ template <class Msg>
 inline constexpr auto kFieldIndices =
     std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(schema::table<Msg>)>>>{};
 
+// The key field I of Msg arrives with, as a one-pass reader takes it (a
+// list of floats only packed).
 template <class Msg, std::size_t I>
 constexpr std::uint32_t key_of() {
-    return field_of<Msg, I>.number << 3 | wire_type_of<FieldType<Msg, I>>();
+    return field_of<Msg, I>.number << 3 | schema::KindOf<decltype(field_of<Msg, I>)>::kWireType;
 }
 
 // read(std::integral_constant<std::size_t, I>{}) for the field I whose key
@@ -95,6 +45,69 @@ template <class Msg, class Read, std::size_t... I>
     bool ok = false;
     (void)((key == key_of<Msg, I>() ? (ok = read(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
     return ok;
+}
+
+// A packed list of floats, read in place.
+struct PackedFloats {
+    const std::uint8_t* p;
+    std::size_t count;
+    std::size_t size() const noexcept { return count; }
+    float operator[](std::size_t i) const noexcept { return load_float(p + 4 * i); }
+    const std::uint8_t* end() const noexcept { return p + 4 * count; }
+};
+
+// ---- one field's value, its key read: then(value), or false ---------------------
+//
+// Varint kinds give the value the field keeps, a float its value, a string
+// its text (valid UTF-8), bytes and each element of repeated bytes a span of
+// the encoding, a packed float list its floats in place, a message its body.
+// Anything malformed, and a float list sent unpacked, is false.
+
+template <schema::VarintKind K, class Then>
+[[gnu::always_inline]] inline bool read_value(K, Cursor& in, Then&& then) {
+    std::uint64_t v = 0;
+    if (!in.varint(v)) return false;
+    return then(K::from_varint(v));
+}
+
+template <class Then>
+[[gnu::always_inline]] inline bool read_value(schema::kind::Float, Cursor& in, Then&& then) {
+    float v = 0;
+    if (!in.float32(v)) return false;
+    return then(v);
+}
+
+template <class Then>
+[[gnu::always_inline]] inline bool read_value(schema::kind::String, Cursor& in, Then&& then) {
+    Cursor body{};
+    if (!in.length_delimited(body) || !valid_utf8(body.p, body.end)) return false;
+    return then(std::string_view(reinterpret_cast<const char*>(body.p), body.left()));
+}
+
+template <class Then>
+[[gnu::always_inline]] inline bool read_value(schema::kind::ByteArray, Cursor& in, Then&& then) {
+    Cursor body{};
+    if (!in.length_delimited(body)) return false;
+    return then(std::span<const std::uint8_t>(body.p, body.left()));
+}
+
+template <class Then>
+[[gnu::always_inline]] inline bool read_value(schema::kind::RepeatedBytes, Cursor& in, Then&& then) {
+    return read_value(schema::kind::ByteArray{}, in, then);
+}
+
+template <class Then>
+[[gnu::always_inline]] inline bool read_value(schema::kind::RepeatedFloat, Cursor& in, Then&& then) {
+    Cursor body{};
+    if (!in.length_delimited(body) || body.left() % 4 != 0) return false;
+    return then(PackedFloats{body.p, body.left() / 4});
+}
+
+template <class Msg, class Then>
+[[gnu::always_inline]] inline bool read_value(schema::kind::Message<Msg>, Cursor& in, Then&& then) {
+    Cursor body{};
+    if (!in.length_delimited(body)) return false;
+    return then(body);
 }
 
 }  // namespace stridekit::proto::wire

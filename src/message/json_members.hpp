@@ -126,10 +126,6 @@ public:
         return true;
     }
 
-    bool numbers(std::string_view key, const std::vector<float>& v) {
-        return numbers(key, v.size(), [&](std::size_t i) { return v[i]; });
-    }
-
     // `count` numbers, the i-th from at(i).
     template <class At>
     bool numbers(std::string_view key, std::size_t count, At&& at) {
@@ -209,37 +205,45 @@ private:
     std::int32_t bad_variant_ = 0;
 };
 
-// One member per field that is not at its default, in number order, under
-// the field's JSON name.
-template <class FieldT, class T>
-bool member(Renderer& r, const FieldT& f, const T& v) {
-    if constexpr (schema::is_enumeration<FieldT>) {
-        return r.enumeration<typename FieldT::EnumType>(f.json_name, v);
-    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-        return r.uint(f.json_name, v);
-    } else if constexpr (std::is_same_v<T, std::int32_t>) {
-        return r.sint(f.json_name, v);
-    } else if constexpr (std::is_same_v<T, bool>) {
-        return r.boolean(f.json_name, v);
-    } else if constexpr (std::is_same_v<T, float>) {
-        return r.number(f.json_name, v);
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        return r.string(f.json_name, v);
-    } else if constexpr (std::is_same_v<T, Bytes>) {
-        return r.bytes(f.json_name, v);
-    } else if constexpr (std::is_same_v<T, std::vector<float>>) {
-        return r.numbers(f.json_name, v);
-    } else if constexpr (std::is_same_v<T, std::vector<Bytes>>) {
-        return r.bytes_list(f.json_name, v);
-    } else {
-        static_assert(schema::is_optional<T>, "a field kind the JSON renderer does not know");
-        return !v || r.message(f.json_name, v);  // most are absent: no call for those
-    }
+// ---- one member, by kind: written when its value is not the default ------------------
+
+inline bool member(Renderer& r, schema::kind::Uint32, std::string_view name, std::uint32_t v) {
+    return r.uint(name, v);
+}
+inline bool member(Renderer& r, schema::kind::Int32, std::string_view name, std::int32_t v) {
+    return r.sint(name, v);
+}
+template <class E>
+bool member(Renderer& r, schema::kind::Enumeration<E>, std::string_view name, std::int32_t v) {
+    return r.enumeration<E>(name, v);
+}
+inline bool member(Renderer& r, schema::kind::Bool, std::string_view name, bool v) { return r.boolean(name, v); }
+inline bool member(Renderer& r, schema::kind::Float, std::string_view name, float v) { return r.number(name, v); }
+inline bool member(Renderer& r, schema::kind::String, std::string_view name, std::string_view v) {
+    return r.string(name, v);
+}
+inline bool member(Renderer& r, schema::kind::ByteArray, std::string_view name, std::span<const std::uint8_t> v) {
+    return r.bytes(name, v);
+}
+// Any list of floats with size() and [i]: a member's, or one packed in an encoding.
+template <class Floats>
+bool member(Renderer& r, schema::kind::RepeatedFloat, std::string_view name, const Floats& v) {
+    return r.numbers(name, v.size(), [&](std::size_t i) { return v[i]; });
+}
+inline bool member(Renderer& r, schema::kind::RepeatedBytes, std::string_view name, const std::vector<Bytes>& v) {
+    return r.bytes_list(name, v);
+}
+template <class Msg>
+bool member(Renderer& r, schema::kind::Message<Msg>, std::string_view name, const std::optional<Msg>& v) {
+    return !v || r.message(name, v);  // most are absent: no call for those
 }
 
+// One member per field that is not at its default, in number order, under
+// the field's JSON name.
 template <schema::Described Msg>
 bool members(Renderer& r, const Msg& m) {
-    return std::apply([&](const auto&... f) { return (member(r, f, m.*f.member) && ...); }, schema::table<Msg>);
+    return std::apply([&](const auto&... f) { return (member(r, schema::kind_of(f), f.json_name, m.*f.member) && ...); },
+                      schema::table<Msg>);
 }
 
 // Runs `write`, and on failure takes back everything it appended.

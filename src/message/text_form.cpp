@@ -13,13 +13,13 @@ namespace stridekit::proto {
 
 namespace {
 
-// The message form, declared first so the generic writers below find it.
+// The message form, declared first so the writers of nested messages find it.
 template <schema::Described Msg>
 void put(std::string& out, const Msg& m);
 
 // Shortest round-trip digits with at least one decimal place (1.0, 0.0001);
 // exponent notation at 1e16 and above and for non-zero values below 1e-4.
-void put(std::string& out, float v) {
+void put_float(std::string& out, float v) {
     if (std::isnan(v)) {
         out += "NaN";
         return;
@@ -57,7 +57,7 @@ void put(std::string& out, float v) {
 
 // In double quotes; the quotation mark, the reverse solidus and control
 // characters (C0, DEL and C1) escaped, everything else copied.
-void put(std::string& out, const std::string& s) {
+void put_string(std::string& out, const std::string& s) {
     static constexpr char kHex[] = "0123456789abcdef";  // codes here are below 0xA0
     out += '"';
     std::size_t run = 0;  // start of the bytes not yet copied
@@ -91,45 +91,45 @@ void put(std::string& out, const std::string& s) {
     out += '"';
 }
 
-void put(std::string& out, std::uint32_t v) { text::append_int(out, v); }
-void put(std::string& out, std::int32_t v) { text::append_int(out, v); }
-void put(std::string& out, bool v) { out += v ? "true" : "false"; }
-void put(std::string& out, const Bytes& v) { text::append_dec_list(out, v); }
+// ---- one value, by kind -------------------------------------------------------------
 
-void put(std::string& out, const std::vector<float>& v) {
-    out += '[';
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i) out += ", ";
-        put(out, v[i]);
-    }
-    out += ']';
-}
-
-void put(std::string& out, const std::vector<Bytes>& v) {
-    out += '[';
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i) out += ", ";
-        put(out, v[i]);
-    }
-    out += ']';
-}
+void put(std::string& out, schema::kind::Uint32, std::uint32_t v) { text::append_int(out, v); }
+void put(std::string& out, schema::kind::Int32, std::int32_t v) { text::append_int(out, v); }
 
 // The variant name when the value is defined, the plain number otherwise.
 template <class E>
-struct Enum {
-    std::int32_t value;
-};
-
-template <class E>
-void put(std::string& out, Enum<E> v) {
-    if (const auto name = enum_info<E>().variant_name(v.value))
+void put(std::string& out, schema::kind::Enumeration<E>, std::int32_t v) {
+    if (const auto name = enum_info<E>().variant_name(v))
         out += *name;
     else
-        text::append_int(out, v.value);
+        text::append_int(out, v);
+}
+
+void put(std::string& out, schema::kind::Bool, bool v) { out += v ? "true" : "false"; }
+void put(std::string& out, schema::kind::Float, float v) { put_float(out, v); }
+void put(std::string& out, schema::kind::String, const std::string& v) { put_string(out, v); }
+void put(std::string& out, schema::kind::ByteArray, const Bytes& v) { text::append_dec_list(out, v); }
+
+void put(std::string& out, schema::kind::RepeatedFloat, const std::vector<float>& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ", ";
+        put_float(out, v[i]);
+    }
+    out += ']';
+}
+
+void put(std::string& out, schema::kind::RepeatedBytes, const std::vector<Bytes>& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ", ";
+        text::append_dec_list(out, v[i]);
+    }
+    out += ']';
 }
 
 template <class Msg>
-void put(std::string& out, const std::optional<Msg>& v) {
+void put(std::string& out, schema::kind::Message<Msg>, const std::optional<Msg>& v) {
     if (!v) {
         out += "None";
         return;
@@ -145,10 +145,7 @@ void put_field(std::string& out, std::string_view separator, const FieldT& f, co
     out += separator;
     out += f.name;
     out += ": ";
-    if constexpr (schema::is_enumeration<FieldT>)
-        put(out, Enum<typename FieldT::EnumType>{m.*f.member});
-    else
-        put(out, m.*f.member);
+    put(out, schema::kind_of(f), m.*f.member);
 }
 
 // Name { a: 1, b: 2 }, every field in number order.

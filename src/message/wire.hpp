@@ -1,23 +1,24 @@
-// Pieces of the protobuf wire format shared by the decoders, the encoder and
-// the host request: wire types, the varint writer, and what both decoders
-// read the same way (floats, UTF-8 checks).
+// The protobuf wire format as the messages use it: the reading cursor and
+// wire types (util/wire_cursor.hpp), the writer of the encoder and the host
+// request, and the UTF-8 check of every reader of a string field.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
+
+#include "util/wire_cursor.hpp"
 
 namespace stridekit::proto::wire {
 
-enum WireType : std::uint32_t {
-    kVarint = 0,
-    kFixed64 = 1,
-    kLen = 2,
-    kStartGroup = 3,
-    kEndGroup = 4,
-    kFixed32 = 5,
-};
+using util::wire::Cursor;
+using util::wire::Key;
+using util::wire::KeyFault;
+using util::wire::kShortKeys;
+using util::wire::load_float;
+using util::wire::low_32_bits;
+using util::wire::WireType;
+using enum util::wire::WireType;
 
 // Bytes the varint of `v` takes (1 to 10).
 constexpr std::size_t varint_size(std::uint64_t v) noexcept {
@@ -72,14 +73,6 @@ inline bool valid_utf8(const std::uint8_t* p, const std::uint8_t* end) noexcept 
         p += len;
     }
     return true;
-}
-
-inline float load_float(const std::uint8_t* p) noexcept {
-    const std::uint32_t bits =
-        std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
 }
 
 }  // namespace stridekit::proto::wire
