@@ -22,7 +22,7 @@
 #include "message/sensor_app.hpp"
 
 using namespace stridekit;
-using namespace stridekit::proto;
+using namespace stridekit::message;
 using stridekit::bench::ns_per_call;
 
 namespace {

@@ -26,7 +26,7 @@
 #include "message/envelope.hpp"
 
 using namespace stridekit;
-using namespace stridekit::proto;
+using namespace stridekit::message;
 
 namespace {
 

@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // JSON: the same fields, data as an array of numbers without spaces.
     std::string json;
-    FUZZ_CHECK(proto::render_stream_envelope(proto::ReceivedMessage{frame}, json).ok());
+    FUZZ_CHECK(message::render_stream_envelope(message::ReceivedMessage{frame}, json).ok());
     std::string array = list;
     std::erase(array, ' ');
     std::string want = "{\"Treadmill\":{\"DfuFrame\":{\"header\":18244,\"cmd_type\":\"";

@@ -35,7 +35,7 @@
 
 using namespace stridekit;
 using namespace stridekit::link;
-using namespace stridekit::proto;
+using namespace stridekit::message;
 
 namespace {
 

@@ -183,15 +183,15 @@ class LineWriter {
 public:
     explicit LineWriter(Output& out) : out_(out) {}
 
-    void write(const proto::ReceivedMessage& message) {
+    void write(const message::ReceivedMessage& message) {
         std::string& text = out_.text();
-        if (auto rendered = proto::render_stream_envelope(message, text); !rendered) {
+        if (auto rendered = message::render_stream_envelope(message, text); !rendered) {
             ++not_rendered_;
             log::emit<log::Level::Error>(kTarget, [&](std::string& line) {
                 line += "Failed to render message as JSON: ";
                 line += rendered.error().message;
                 line += ", message: ";
-                proto::append_debug(line, message);
+                message::append_debug(line, message);
             });
             return;
         }
@@ -222,7 +222,7 @@ public:
 
     bool on_reader_thread() const noexcept { return std::this_thread::get_id() == reader_; }
 
-    void add(proto::ReceivedMessage&& message) {
+    void add(message::ReceivedMessage&& message) {
         batch_.messages.push_back(std::move(message));
         if (batch_.messages.size() >= kBatchMessages) send();
     }
@@ -259,7 +259,7 @@ private:
     static constexpr std::size_t kBatchesInUse = 4;
 
     struct Batch {
-        std::vector<proto::ReceivedMessage> messages;
+        std::vector<message::ReceivedMessage> messages;
         // Each line with the number of messages written before it.
         std::vector<std::pair<std::size_t, std::string>> log_lines;
         std::size_t log_bytes = 0;

@@ -10,7 +10,7 @@
 #include "message/wire.hpp"
 #include "util/text.hpp"
 
-namespace stridekit::proto {
+namespace stridekit::message {
 
 namespace {
 
@@ -374,4 +374,4 @@ Result<SensorApp, DecodeError> decode_sensor_app(std::span<const std::uint8_t> p
 
 void reset(SensorApp& msg) noexcept { schema::clear(msg); }
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::message

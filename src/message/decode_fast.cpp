@@ -21,7 +21,7 @@
 
 #include "message/field_keys.hpp"
 
-namespace stridekit::proto {
+namespace stridekit::message {
 namespace {
 
 using namespace wire;
@@ -155,4 +155,4 @@ bool decode_gait_result_fast(std::span<const std::uint8_t> payload, SensorApp& m
     return merge<SensorApp, Keep::GaitResult>(in, &msg, nullptr, 0);
 }
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::message

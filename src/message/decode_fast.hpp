@@ -11,7 +11,7 @@
 
 #include "message/sensor_app.hpp"
 
-namespace stridekit::proto {
+namespace stridekit::message {
 
 // Decodes `payload` into `msg` (in its default state) when the payload holds
 // only known fields with their own wire types, well formed. False as soon as
@@ -43,4 +43,4 @@ Msg& message_to_merge_into(std::optional<Msg>& dst, ImuData* spare_imu) {
     return *dst;
 }
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::message

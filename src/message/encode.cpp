@@ -7,7 +7,7 @@
 #include "message/sensor_app.hpp"
 #include "message/wire.hpp"
 
-namespace stridekit::proto {
+namespace stridekit::message {
 
 namespace {
 
@@ -92,4 +92,4 @@ Bytes encode_sensor_app(const SensorApp& msg) {
     return std::move(e.out);
 }
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::message

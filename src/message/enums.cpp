@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace stridekit::proto {
+namespace stridekit::message {
 
 namespace {
 
@@ -82,4 +82,4 @@ STRIDEKIT_ENUM_INFO(TreadmillState)
 
 #undef STRIDEKIT_ENUM_INFO
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::message

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-namespace stridekit::proto {
+namespace stridekit::message {
 
 enum class DeviceEvent : std::int32_t { EventUnspecified, HardwareErr, CalibrateImuOk, CalibrateImuFail };
 enum class FootStrike : std::int32_t { Unspecified, LeftFoot, RightFoot };
@@ -84,4 +84,4 @@ const EnumInfo& enum_info<ConfigError>() noexcept;
 template <>
 const EnumInfo& enum_info<TreadmillState>() noexcept;
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::message

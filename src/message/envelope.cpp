@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace stridekit::proto {
+namespace stridekit::message {
 
 ReceivedMessage::ReceivedMessage(const SensorApp& app) : ReceivedMessage(from_encoding(encode_sensor_app(app))) {}
 
@@ -41,7 +41,7 @@ void append_debug(std::string& out, const ReceivedMessage& msg) {
     switch (msg.kind()) {
         case ReceivedMessage::Kind::AnalysisResult:
             out += "AnalysisResult(";
-            proto::append_debug(out, *msg.analysis_result());
+            message::append_debug(out, *msg.analysis_result());
             break;
         case ReceivedMessage::Kind::DfuFrame:
             out += "DfuFrame(";
@@ -49,10 +49,10 @@ void append_debug(std::string& out, const ReceivedMessage& msg) {
             break;
         case ReceivedMessage::Kind::SensorApp:
             out += "SensorApp(";
-            if (const auto app = msg.sensor_app()) proto::append_debug(out, *app);
+            if (const auto app = msg.sensor_app()) message::append_debug(out, *app);
             break;
     }
     out += ')';
 }
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::message

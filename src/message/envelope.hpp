@@ -14,7 +14,7 @@
 #include "dfu/dfu_frame.hpp"
 #include "message/sensor_app.hpp"
 
-namespace stridekit::proto {
+namespace stridekit::message {
 
 // What the receive path produces for one accepted frame: a gait result, a
 // DFU frame or a whole message. A whole message is kept as its encoding (the
@@ -65,4 +65,4 @@ private:
 // AnalysisResult(GaitAnalysisResult { ... }), DfuFrame(DfuFrame { ... }), SensorApp(SensorApp { ... })
 void append_debug(std::string& out, const ReceivedMessage& msg);
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::message

@@ -18,7 +18,7 @@
 #include "message/schema.hpp"
 #include "message/wire.hpp"
 
-namespace stridekit::proto::wire {
+namespace stridekit::message::wire {
 
 // Field I of Msg's table.
 template <class Msg, std::size_t I>
@@ -110,4 +110,4 @@ template <class Msg, class Then>
     return then(body);
 }
 
-}  // namespace stridekit::proto::wire
+}  // namespace stridekit::message::wire

@@ -4,7 +4,7 @@
 
 #include "message/wire.hpp"
 
-namespace stridekit::proto {
+namespace stridekit::message {
 
 namespace {
 
@@ -32,4 +32,4 @@ std::uint32_t next_request_id() noexcept {
     return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::message

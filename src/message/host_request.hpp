@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace stridekit::proto {
+namespace stridekit::message {
 
 // HostRequest { msg_id, command: 1 } encoded as proto3 (ota_request is
 // never set). The encoding is allocated once, at its exact size.
@@ -14,4 +14,4 @@ std::vector<std::uint8_t> encode_device_info_request(std::uint32_t msg_id);
 // wraps after 2^32 - 1).
 std::uint32_t next_request_id() noexcept;
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::message

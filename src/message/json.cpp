@@ -5,7 +5,7 @@
 #include "dfu/dfu_frame.hpp"
 #include "message/json_members.hpp"
 
-namespace stridekit::proto {
+namespace stridekit::message {
 
 namespace {
 
@@ -86,4 +86,4 @@ void wrap_stream_envelope(std::string_view message_json, std::string& out) {
     out += kEnvelopeEnd;
 }
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::message

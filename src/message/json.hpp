@@ -12,7 +12,7 @@
 #include "message/envelope.hpp"
 #include "util/result.hpp"
 
-namespace stridekit::proto {
+namespace stridekit::message {
 
 // Why a message has no JSON form ("Invalid variant 7": an enumeration value
 // without a name).
@@ -40,4 +40,4 @@ Result<Unit, JsonError> render_stream_envelope(const ReceivedMessage& msg, std::
 // (render_sensor_app's text): {"Treadmill":{"SensorApp":<json>}}.
 void wrap_stream_envelope(std::string_view message_json, std::string& out);
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::message

@@ -18,7 +18,7 @@
 #include "message/json.hpp"
 #include "message/json_members.hpp"
 
-namespace stridekit::proto {
+namespace stridekit::message {
 namespace json_render {
 namespace {
 
@@ -89,4 +89,4 @@ bool render_sensor_app_encoding(std::span<const std::uint8_t> encoding, std::str
            }).ok();
 }
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::message

@@ -20,7 +20,7 @@
 #include "message/sensor_app.hpp"
 #include "util/text.hpp"
 
-namespace stridekit::proto::json_render {
+namespace stridekit::message::json_render {
 
 // Each of the two files gets its own copy, as if written in it: the
 // compiler then inlines the member writers into each file's renderers as it
@@ -267,4 +267,4 @@ Result<Unit, JsonError> render(std::string& out, Write&& write) {
 // is not, or when the renderer refuses a value, with a part of it written.
 bool sensor_app_object_from_encoding(json::TextWriter& out, std::span<const std::uint8_t> encoding);
 
-}  // namespace stridekit::proto::json_render
+}  // namespace stridekit::message::json_render

@@ -7,7 +7,7 @@
 #include "util/shortest_float.hpp"
 #include "util/text.hpp"
 
-namespace stridekit::proto::json {
+namespace stridekit::message::json {
 
 // The digits are built in a register (see text::ascii_digits) and stored
 // with one 16-byte copy, little-endian order putting the first digit first.
@@ -213,4 +213,4 @@ void append_base64_string(std::string& out, std::span<const std::uint8_t> bytes)
     append_base64_string(w, bytes);
 }
 
-}  // namespace stridekit::proto::json
+}  // namespace stridekit::message::json

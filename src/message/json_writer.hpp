@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace stridekit::proto::json {
+namespace stridekit::message::json {
 
 // Appends to a string through a raw cursor. While it writes, the string is
 // longer than the text (the reserved room); the destructor, or finish(),
@@ -96,4 +96,4 @@ void append_string(std::string& out, std::string_view s);
 void append_base64_string(TextWriter& out, std::span<const std::uint8_t> bytes);
 void append_base64_string(std::string& out, std::span<const std::uint8_t> bytes);
 
-}  // namespace stridekit::proto::json
+}  // namespace stridekit::message::json

@@ -29,7 +29,7 @@
 
 #include "util/wire_cursor.hpp"
 
-namespace stridekit::proto {
+namespace stridekit::message {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -250,4 +250,4 @@ void clear(Msg& m) noexcept {
 
 }  // namespace schema
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::message

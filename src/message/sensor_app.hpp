@@ -16,7 +16,7 @@
 #include "message/schema.hpp"
 #include "util/result.hpp"
 
-namespace stridekit::proto {
+namespace stridekit::message {
 
 // Adding a field: declare its member and add its row to the message's
 // fields() table, in number order. The decoder, the encoder, the text form,
@@ -340,4 +340,4 @@ private:
 void append_debug(std::string& out, const SensorApp& msg);
 void append_debug(std::string& out, const GaitAnalysisResult& msg);
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::message

@@ -9,7 +9,7 @@
 #include "message/sensor_app.hpp"
 #include "util/text.hpp"
 
-namespace stridekit::proto {
+namespace stridekit::message {
 
 namespace {
 
@@ -163,4 +163,4 @@ void put(std::string& out, const Msg& m) {
 void append_debug(std::string& out, const SensorApp& msg) { put(out, msg); }
 void append_debug(std::string& out, const GaitAnalysisResult& msg) { put(out, msg); }
 
-}  // namespace stridekit::proto
+}  // namespace stridekit::message

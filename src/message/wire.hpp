@@ -9,7 +9,7 @@
 
 #include "util/wire_cursor.hpp"
 
-namespace stridekit::proto::wire {
+namespace stridekit::message::wire {
 
 using util::wire::Cursor;
 using util::wire::Key;
@@ -75,4 +75,4 @@ inline bool valid_utf8(const std::uint8_t* p, const std::uint8_t* end) noexcept 
     return true;
 }
 
-}  // namespace stridekit::proto::wire
+}  // namespace stridekit::message::wire

@@ -169,7 +169,7 @@ public:
 
     void deliver(receive::Delivery& delivery) override {
         if (filled(slots().msg_resp) && delivery.message()) message_response(delivery);
-        const proto::GaitAnalysisResult* ga = delivery.gait_result();
+        const message::GaitAnalysisResult* ga = delivery.gait_result();
         if (!ga) return;
         if (receive::is_abnormal_event(*ga) && filled(slots().abnormal_event))
             abnormal_event(receive::abnormal_event_of(*ga));

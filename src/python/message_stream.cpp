@@ -238,7 +238,7 @@ std::pair<PyRef, bool> outcome(const Step& step) {
             if (const auto& json = step.value->json)  // rendered as it arrived
                 return {PyRef::steal(PyBytes_FromStringAndSize(json->data(), static_cast<Py_ssize_t>(json->size()))),
                         false};
-            auto rendered = proto::render_stream_envelope(step.value->message, text);
+            auto rendered = message::render_stream_envelope(step.value->message, text);
             if (!rendered) return {runtime_error("Failed to render message: " + rendered.error().message), true};
             return {PyRef::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))),
                     false};

@@ -27,8 +27,8 @@ struct GaitData {
 };
 
 // A result reports an abnormal-gait event, a step, both, or (invalid) neither.
-inline bool is_abnormal_event(const proto::GaitAnalysisResult& ga) noexcept { return ga.abnormal_gait > 0; }
-inline bool is_step(const proto::GaitAnalysisResult& ga) noexcept {
+inline bool is_abnormal_event(const message::GaitAnalysisResult& ga) noexcept { return ga.abnormal_gait > 0; }
+inline bool is_step(const message::GaitAnalysisResult& ga) noexcept {
     return ga.pattern > 0 || ga.gait_duration != 0;
 }
 
@@ -40,7 +40,7 @@ inline std::uint32_t step_load_to_u32(float step_load) noexcept {
     return static_cast<std::uint32_t>(step_load);
 }
 
-inline AbnormalEvent abnormal_event_of(const proto::GaitAnalysisResult& ga) noexcept {
+inline AbnormalEvent abnormal_event_of(const message::GaitAnalysisResult& ga) noexcept {
     return AbnormalEvent{
         .timestamp = ga.timestamp,
         .sport_runtime = ga.sport_runtime,
@@ -49,7 +49,7 @@ inline AbnormalEvent abnormal_event_of(const proto::GaitAnalysisResult& ga) noex
     };
 }
 
-inline GaitData gait_data_of(const proto::GaitAnalysisResult& ga) noexcept {
+inline GaitData gait_data_of(const message::GaitAnalysisResult& ga) noexcept {
     return GaitData{
         .timestamp = ga.timestamp,
         .sport_runtime = ga.sport_runtime,

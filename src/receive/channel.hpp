@@ -19,7 +19,7 @@ inline constexpr std::size_t kMessageChannelCapacity = 16384;
 // (another outlet wanted it, or several readers will), its stream envelope
 // JSON, shared by every reader.
 struct ChannelItem {
-    proto::ReceivedMessage message;
+    message::ReceivedMessage message;
     std::shared_ptr<const std::string> json;
 };
 

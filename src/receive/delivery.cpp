@@ -6,7 +6,7 @@
 namespace stridekit::receive {
 
 Delivery::Delivery(const std::shared_ptr<const std::string>& device_id, std::span<const std::uint8_t> encoding,
-                   proto::SensorApp& decoded, bool whole, RenderBuffers& buffers) noexcept
+                   message::SensorApp& decoded, bool whole, RenderBuffers& buffers) noexcept
     : device_id_(device_id),
       kind_(decoded.ga_result ? Kind::AnalysisResult : Kind::SensorApp),
       encoding_(encoding),
@@ -24,7 +24,7 @@ std::string_view Delivery::message_json() {
         out.clear();
         message_json_state_ = State::Failed;
         if (whole_) {
-            auto rendered = proto::render_sensor_app(*decoded_, out);
+            auto rendered = message::render_sensor_app(*decoded_, out);
             if (rendered)
                 message_json_state_ = State::Made;
             else
@@ -41,10 +41,10 @@ const std::string* Delivery::stream_json() {
         if (kind_ == Kind::SensorApp && whole_) {
             // The message's own rendering, made once for whoever wants it.
             (void)message_json();
-            if (message_json_state_ == State::Made) proto::wrap_stream_envelope(buffers_.message_json, out);
+            if (message_json_state_ == State::Made) message::wrap_stream_envelope(buffers_.message_json, out);
             stream_json_state_ = message_json_state_;
         } else {
-            auto rendered = proto::render_stream_envelope(envelope(), out);
+            auto rendered = message::render_stream_envelope(envelope(), out);
             stream_json_state_ = rendered ? State::Made : State::Failed;
             if (!rendered) json_error_ = std::move(rendered).error().message;
         }
@@ -67,7 +67,7 @@ std::string_view Delivery::debug_text() {
         switch (kind_) {
             case Kind::AnalysisResult:
                 out += "AnalysisResult(";
-                proto::append_debug(out, *gait_result());
+                message::append_debug(out, *gait_result());
                 break;
             case Kind::DfuFrame:
                 out += "DfuFrame(";
@@ -76,9 +76,9 @@ std::string_view Delivery::debug_text() {
             case Kind::SensorApp:
                 out += "SensorApp(";
                 if (whole_) {
-                    proto::append_debug(out, *decoded_);
+                    message::append_debug(out, *decoded_);
                 } else if (const auto app = envelope().sensor_app()) {
-                    proto::append_debug(out, *app);
+                    message::append_debug(out, *app);
                 }
                 break;
         }
@@ -88,7 +88,7 @@ std::string_view Delivery::debug_text() {
     return buffers_.debug_text;
 }
 
-const proto::ReceivedMessage& Delivery::envelope() {
+const message::ReceivedMessage& Delivery::envelope() {
     if (!envelope_) {
         switch (kind_) {
             case Kind::AnalysisResult:
@@ -99,7 +99,7 @@ const proto::ReceivedMessage& Delivery::envelope() {
                 break;
             case Kind::SensorApp:
                 // A whole message is kept as the encoding it was decoded from.
-                envelope_.emplace(proto::ReceivedMessage::from_encoding(encoding_));
+                envelope_.emplace(message::ReceivedMessage::from_encoding(encoding_));
                 break;
         }
     }

@@ -13,13 +13,13 @@ constexpr std::size_t kJsonCapacity = 128;
 }  // namespace
 
 void GaitResultCheck::deliver(Delivery& delivery) {
-    const proto::GaitAnalysisResult* ga = delivery.gait_result();
+    const message::GaitAnalysisResult* ga = delivery.gait_result();
     if (!ga || is_abnormal_event(*ga) || is_step(*ga)) return;
     log::emit<log::Level::Warn>(log::target::kGaitResults, [&](std::string& out) {
         out.reserve(out.size() + kJsonCapacity);
         out += "invalid gait result: ";
         // On failure the renderer leaves `out` as it was: an empty JSON text.
-        (void)proto::render_gait_result(*ga, out);
+        (void)message::render_gait_result(*ga, out);
     });
 }
 

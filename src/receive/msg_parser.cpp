@@ -166,7 +166,7 @@ Result<Unit, ProtoError> MsgParser::take_app_payload(std::span<const std::uint8_
     if (!decoded) {
         log::emit<log::Level::Error>(kDecodeTarget, [&](std::string& out) {
             out += "Decoding error for type ";
-            out += proto::kSensorAppTypeName;
+            out += message::kSensorAppTypeName;
             out += ": ";
             text::append_dec_list(out, plaintext_);
         });

@@ -96,7 +96,7 @@ private:
     MsgParserStats stats_;
     // Reused from one frame to the next.
     std::vector<std::uint8_t> plaintext_;
-    proto::SensorAppScratch scratch_;
+    message::SensorAppScratch scratch_;
     RenderBuffers buffers_;
 };
 

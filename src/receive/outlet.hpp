@@ -20,7 +20,7 @@
 
 namespace stridekit::receive {
 
-using Kind = proto::ReceivedMessage::Kind;
+using Kind = message::ReceivedMessage::Kind;
 
 // Reusable text buffers of a parser, kept from one message to the next.
 struct RenderBuffers {
@@ -36,7 +36,7 @@ public:
     // A message of the application (its decrypted encoding and what was
     // decoded of it: the whole message, or only its gait result).
     Delivery(const std::shared_ptr<const std::string>& device_id, std::span<const std::uint8_t> encoding,
-             proto::SensorApp& decoded, bool whole, RenderBuffers& buffers) noexcept;
+             message::SensorApp& decoded, bool whole, RenderBuffers& buffers) noexcept;
     // A firmware-update frame.
     Delivery(const std::shared_ptr<const std::string>& device_id, dfu::DfuFrame& frame,
              RenderBuffers& buffers) noexcept;
@@ -51,9 +51,9 @@ public:
 
     // The decoded message when it was decoded whole (some outlet asked for
     // it); nullptr otherwise and for DFU frames.
-    const proto::SensorApp* message() const noexcept { return whole_ ? decoded_ : nullptr; }
+    const message::SensorApp* message() const noexcept { return whole_ ? decoded_ : nullptr; }
     // The message's gait result, if it carries one.
-    const proto::GaitAnalysisResult* gait_result() const noexcept {
+    const message::GaitAnalysisResult* gait_result() const noexcept {
         return decoded_ && decoded_->ga_result ? &*decoded_->ga_result : nullptr;
     }
     const dfu::DfuFrame* dfu_frame() const noexcept { return dfu_; }
@@ -73,12 +73,12 @@ public:
     // Treadmill(DfuFrame(...)). Needs message() for a whole message.
     std::string_view debug_text();
     // The envelope, built on first use.
-    const proto::ReceivedMessage& envelope();
+    const message::ReceivedMessage& envelope();
     // The envelope, for an outlet that keeps it (an outlet after it that
     // asks gets a new one).
-    proto::ReceivedMessage take_envelope() {
+    message::ReceivedMessage take_envelope() {
         (void)envelope();
-        proto::ReceivedMessage taken = std::move(*envelope_);
+        message::ReceivedMessage taken = std::move(*envelope_);
         envelope_.reset();
         return taken;
     }
@@ -91,7 +91,7 @@ private:
     const std::shared_ptr<const std::string>& device_id_;
     Kind kind_;
     std::span<const std::uint8_t> encoding_;
-    proto::SensorApp* decoded_ = nullptr;
+    message::SensorApp* decoded_ = nullptr;
     bool whole_ = false;
     dfu::DfuFrame* dfu_ = nullptr;
     RenderBuffers& buffers_;
@@ -99,7 +99,7 @@ private:
     State stream_json_state_ = State::NotYet;
     bool debug_text_made_ = false;
     std::string json_error_;
-    std::optional<proto::ReceivedMessage> envelope_;
+    std::optional<message::ReceivedMessage> envelope_;
     std::shared_ptr<const std::string> shared_stream_json_;
 };
 

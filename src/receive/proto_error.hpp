@@ -26,7 +26,7 @@ struct UnsupportedHeaderVersion {
 };
 // A payload that decrypts but is not a message of the schema.
 struct DecodingError {
-    proto::DecodeError error;
+    message::DecodeError error;
 };
 // A payload that does not authenticate.
 struct DecryptError {

@@ -18,7 +18,7 @@
 
 using namespace stridekit;
 using namespace stridekit::test_support;
-using Kind = proto::ReceivedMessage::Kind;
+using Kind = message::ReceivedMessage::Kind;
 
 namespace {
 
@@ -123,7 +123,7 @@ TEST_F(Delivering, NothingCarriesOverToTheNextPayload) {
         rec.calls.clear();
         run(sensor_app(2));
         ASSERT_EQ(rec.kinds.back(), Kind::SensorApp);
-        proto::SensorApp expected;
+        message::SensorApp expected;
         expected.msg_id = 2;
         EXPECT_EQ(*rec.last->sensor_app(), expected);
         if (whole) {
@@ -306,7 +306,7 @@ TEST_F(Delivering, QueuingForReadersChangesNothingElse) {
 TEST(DeliveryRenderings, AreMadeOnceWhateverTheNumberOfOutletsThatAsk) {
     struct Seen {
         const receive::Delivery* delivery = nullptr;
-        const proto::SensorApp* message = nullptr;
+        const message::SensorApp* message = nullptr;
         std::string message_json, stream_json, debug_text;
         const std::string* stream_json_at = nullptr;
         std::shared_ptr<const std::string> shared;
@@ -318,7 +318,7 @@ TEST(DeliveryRenderings, AreMadeOnceWhateverTheNumberOfOutletsThatAsk) {
             Seen s;
             s.delivery = &d;
             s.message = d.message();
-            if (marks && s.message) const_cast<proto::SensorApp*>(s.message)->msg_id = 77;
+            if (marks && s.message) const_cast<message::SensorApp*>(s.message)->msg_id = 77;
             auto json = d.message_json();
             if (marks && !json.empty()) const_cast<char&>(json.back()) = '#';
             s.message_json = std::string(d.message_json());
@@ -376,7 +376,7 @@ TEST(DeliveryRenderings, DiagnosticTextWrapsTheEnvelope) {
         bool wants_message() const override { return whole; }
         void deliver(receive::Delivery& d) override {
             std::string envelope;
-            proto::append_debug(envelope, d.envelope());
+            message::append_debug(envelope, d.envelope());
             got.emplace_back(std::string(d.debug_text()), "Treadmill(" + envelope + ")");
         }
         std::vector<std::pair<std::string, std::string>> got;

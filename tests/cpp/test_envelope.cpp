@@ -48,12 +48,12 @@ public:
 };
 
 // The encoding of a message with a serial number, `size` bytes long.
-proto::Bytes encoding_of_size(std::size_t size) {
-    proto::SensorApp app;
+message::Bytes encoding_of_size(std::size_t size) {
+    message::SensorApp app;
     app.device_info.emplace();
     for (std::size_t n = 0; n < size; ++n) {
         app.device_info->serial_number.assign(n, 's');
-        auto encoding = proto::encode_sensor_app(app);
+        auto encoding = message::encode_sensor_app(app);
         if (encoding.size() == size) return encoding;
     }
     ADD_FAILURE() << "no encoding of " << size << " bytes";
@@ -71,22 +71,22 @@ TEST(Envelope, AnEncodingOfUpTo55BytesIsHeldWithoutAllocating) {
         std::uint64_t allocations = 0;
         {
             CountAllocations counting;
-            const auto msg = proto::ReceivedMessage::from_encoding(encoding);
+            const auto msg = message::ReceivedMessage::from_encoding(encoding);
             allocations = counting.count();
             const auto held = msg.sensor_app_encoding();
-            EXPECT_EQ(proto::Bytes(held.begin(), held.end()), encoding);
+            EXPECT_EQ(message::Bytes(held.begin(), held.end()), encoding);
         }
         EXPECT_EQ(allocations, c.allocations);
-        const auto msg = proto::ReceivedMessage::from_encoding(encoding);
-        ASSERT_EQ(msg.kind(), proto::ReceivedMessage::Kind::SensorApp);
-        EXPECT_EQ(msg.sensor_app(), proto::decode_sensor_app(encoding).value());
+        const auto msg = message::ReceivedMessage::from_encoding(encoding);
+        ASSERT_EQ(msg.kind(), message::ReceivedMessage::Kind::SensorApp);
+        EXPECT_EQ(msg.sensor_app(), message::decode_sensor_app(encoding).value());
     }
 }
 
 TEST(Envelope, CopiesOfALongEncodingShareIt) {
-    const auto msg = proto::ReceivedMessage::from_encoding(encoding_of_size(300));
+    const auto msg = message::ReceivedMessage::from_encoding(encoding_of_size(300));
     CountAllocations counting;
-    const proto::ReceivedMessage copy = msg;
+    const message::ReceivedMessage copy = msg;
     EXPECT_EQ(counting.count(), 0u);
     EXPECT_EQ(copy.sensor_app_encoding().data(), msg.sensor_app_encoding().data());
 }

@@ -154,7 +154,7 @@ TEST(DeviceInfoRequest, EncodingByMessageId) {
         {0xFFFFFFFFu, {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x10, 0x01}},
     };
     for (const auto& c : cases) {
-        const auto payload = proto::encode_device_info_request(c.id);
+        const auto payload = message::encode_device_info_request(c.id);
         EXPECT_EQ(payload, c.payload) << c.id;
         EXPECT_EQ(payload.capacity(), payload.size()) << "allocated at its exact size";
     }
@@ -162,7 +162,7 @@ TEST(DeviceInfoRequest, EncodingByMessageId) {
 
 TEST(DeviceInfoRequest, FramedFromTheHostToTheAlgorithmModuleWithTheNextId) {
     const auto layout = link::family_layout(link::MsgType::Treadmill);
-    const std::uint32_t before = proto::next_request_id();
+    const std::uint32_t before = message::next_request_id();
     for (std::uint32_t id = before + 1; id <= before + 2; ++id) {
         const auto frame = receive::build_device_info_request();
         const auto scan = link::scan_front(frame, layout);
@@ -171,6 +171,6 @@ TEST(DeviceInfoRequest, FramedFromTheHostToTheAlgorithmModuleWithTheNextId) {
         const auto fields = link::frame_fields(frame, layout);
         EXPECT_EQ(fields.source, 1);
         EXPECT_EQ(fields.destination, 3);
-        EXPECT_EQ(Bytes(fields.payload.begin(), fields.payload.end()), proto::encode_device_info_request(id));
+        EXPECT_EQ(Bytes(fields.payload.begin(), fields.payload.end()), message::encode_device_info_request(id));
     }
 }

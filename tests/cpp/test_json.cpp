@@ -19,7 +19,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using namespace stridekit;
-using namespace stridekit::proto;
+using namespace stridekit::message;
 
 namespace {
 

@@ -246,4 +246,4 @@ TEST(MsgParserChannel, ReadersDrainThenSeeTheEnd) {
 
 // Every envelope holds a message: there is no empty one that would render
 // as ")" or "}}" (channel slots are built from their first message).
-static_assert(!std::is_default_constructible_v<stridekit::proto::ReceivedMessage>);
+static_assert(!std::is_default_constructible_v<stridekit::message::ReceivedMessage>);

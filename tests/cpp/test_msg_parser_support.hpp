@@ -79,10 +79,10 @@ inline Bytes sealed(const Bytes& plaintext) {
 // A SensorApp that carries `marker` as its device_info.serial_number, so
 // that deliveries can be told apart.
 inline Bytes app_plaintext(const std::string& marker) {
-    proto::SensorApp app;
+    message::SensorApp app;
     app.device_info.emplace();
     app.device_info->serial_number = marker;
-    return proto::encode_sensor_app(app);
+    return message::encode_sensor_app(app);
 }
 
 inline Bytes app_frame(const std::string& marker, std::uint8_t src = 2, std::uint8_t dst = 1) {
@@ -101,7 +101,7 @@ inline const Bytes kUndecodablePlaintext = {0x12, 0x05, 0x01};
 inline Bytes undecodable_payload() { return sealed(kUndecodablePlaintext); }
 
 // "app <serial>", "gait result" or "dfu <command> [<data>]".
-inline std::string describe(const proto::ReceivedMessage& msg) {
+inline std::string describe(const message::ReceivedMessage& msg) {
     if (const auto* dfu = msg.dfu_frame()) {
         std::string out = "dfu ";
         out += dfu::dfu_command_name(dfu->cmd_type);
@@ -123,7 +123,7 @@ public:
     std::vector<std::string> calls;      // "resp <json>", "abnormal t,r,s,a", "gait t,r,s,f,p,d,l"
     std::vector<std::string> delivered;  // describe() of each envelope
     std::vector<receive::Kind> kinds;
-    std::optional<proto::ReceivedMessage> last;  // the envelope of the last message
+    std::optional<message::ReceivedMessage> last;  // the envelope of the last message
 
     bool wants_message() const override { return resp; }
 
@@ -133,7 +133,7 @@ public:
         delivered.push_back(describe(*last));
         if (d.kind() == receive::Kind::DfuFrame) return;  // not a message of the application
         if (resp) calls.push_back("resp " + std::string(d.message_json()));
-        const proto::GaitAnalysisResult* ga = d.gait_result();
+        const message::GaitAnalysisResult* ga = d.gait_result();
         if (!ga) return;
         if (abnormal && receive::is_abnormal_event(*ga)) {
             const auto e = receive::abnormal_event_of(*ga);

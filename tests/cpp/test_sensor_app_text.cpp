@@ -15,7 +15,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using namespace stridekit;
-using namespace stridekit::proto;
+using namespace stridekit::message;
 
 namespace {
 

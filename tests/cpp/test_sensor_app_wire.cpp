@@ -13,7 +13,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using namespace stridekit;
-using namespace stridekit::proto;
+using namespace stridekit::message;
 using wire_vectors::from_hex;
 using wire_vectors::kVectors;
 using wire_vectors::WireVector;

@@ -28,8 +28,8 @@ inline constexpr WireVector kVectors[] = {
 #include "wire_vectors.inc"
 };
 
-inline stridekit::proto::Bytes from_hex(std::string_view hex) {
-    stridekit::proto::Bytes out;
+inline stridekit::message::Bytes from_hex(std::string_view hex) {
+    stridekit::message::Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
     return out;
 }
