@@ -9,6 +9,8 @@ side, frames per second and MB/s of received bytes for:
   b  did_receive_data with a no-op message-response callback
   c  did_receive_data with all three callbacks registered
   d  a MessageParser whose message_stream() an asyncio consumer drains
+  f  the same with all three callbacks registered (callbacks and a stream
+     both in use)
   e  stridekit-decode over a capture file of 1M frames (200k with --quick),
      writing its JSON lines to a file
   queue  `async for` over a full message stream (16384 items) beside an
@@ -26,7 +28,7 @@ It then checks that a push costs time linear in its size (garbage included),
 what a 1-byte push costs, that resident memory stays flat over many frames,
 and what a MessageParser costs in memory.
 
-    python bench/bench_receive.py [--quick] [--only a,b,c,d,e,queue,push,memory]
+    python bench/bench_receive.py [--quick] [--only a,b,c,d,f,e,queue,push,memory]
 """
 
 from __future__ import annotations
@@ -241,8 +243,8 @@ async def drain_module(chunks: list[bytes], frames_per_chunk: float, frames: int
                     got += 1
                     if got + lost >= frames:
                         return
-            except RuntimeError as e:
-                lost += int(str(e)[len("Lagged("):-1])
+            except stridekit.StreamLagged as e:
+                lost += e.missed
 
     consumer = asyncio.create_task(consume())
     sent = 0.0
@@ -298,7 +300,7 @@ async def drain_floor(items: list[bytes]) -> None:
         await fut
 
 
-def scenario_d(report: Report, work: Workload, rounds: int, frames: int) -> None:
+def scenario_d(report: Report, work: Workload, rounds: int, frames: int, label: str = "d") -> None:
     s = work.stream
     # A stream of `frames` frames for the module (the consumer is slower).
     chunks = work.chunks[4096]
@@ -325,7 +327,7 @@ def scenario_d(report: Report, work: Workload, rounds: int, frames: int) -> None
     floor_per = t["floor"] / expected
     mb = len(s.data) * n_chunks / len(work.chunks[4096]) / 1e6
     print(
-        f"  d 4096-byte pushes: stridekit {1 / per / 1e3:7.1f} k frames/s {mb / t['stridekit']:6.1f} MB/s"
+        f"  {label} 4096-byte pushes: stridekit {1 / per / 1e3:7.1f} k frames/s {mb / t['stridekit']:6.1f} MB/s"
         f" | baseline {1 / base_per / 1e3:6.1f} k frames/s | stridekit/baseline speed x{base_per / per:5.1f}"
         f" | floor (a future per item, completed through call_soon_threadsafe) {floor_per * 1e6:5.2f} us/item,"
         f" stridekit/floor time x{per / floor_per:4.2f}, beyond floor {(per - floor_per) * 1e6:5.2f} us/item"
@@ -526,19 +528,25 @@ def memory(report: Report, work: Workload, frames: int) -> None:
     with tempfile.TemporaryDirectory() as tmp:
         path = pathlib.Path(tmp) / "frames.bin"
         path.write_bytes(whole)
-        out = subprocess.run([sys.executable, "-c", PARSER_MEMORY, str(path)], capture_output=True, text=True,
-                             check=True).stdout.split()
-    new, full, again = (float(x) / 2**20 for x in out)
-    # The parser with its channel (16384 slots, allocated at creation) is the
-    # fixed cost; a full queue adds the queued messages themselves, whose
-    # size is the stream's, and must not grow once the queue is full.
-    per_message = (full - new) * 2**20 / CHANNEL_CAPACITY
-    print(f"  MessageParser: {new:.2f} MiB each with its channel "
-          + report.check(new <= 1.5, f"MessageParser {new:.2f} MiB")
-          + f"; {full:.2f} MiB with its queue full of this stream's messages ({per_message:.0f} B per queued "
-          f"message), {again:.2f} MiB after as many again "
-          + report.check(again - full < 0.1, f"MessageParser grew {again - full:.2f} MiB past a full queue"),
-          flush=True)
+        for variant in ("", "callback"):
+            out = subprocess.run([sys.executable, "-c", PARSER_MEMORY, str(path), *([variant] if variant else [])],
+                                 capture_output=True, text=True, check=True).stdout.split()
+            new, full, again = (float(x) / 2**20 for x in out)
+            # The parser with its channel (16384 slots, allocated at creation) is the
+            # fixed cost; a full queue adds the queued messages themselves, whose
+            # size is the stream's, and must not grow once the queue is full.
+            per_message = (full - new) * 2**20 / CHANNEL_CAPACITY
+            if not variant:
+                print(f"  MessageParser: {new:.2f} MiB each with its channel "
+                      + report.check(new <= 1.5, f"MessageParser {new:.2f} MiB")
+                      + f"; {full:.2f} MiB with its queue full of this stream's messages ({per_message:.0f} B per "
+                      f"queued message), {again:.2f} MiB after as many again "
+                      + report.check(again - full < 0.1, f"MessageParser grew {again - full:.2f} MiB past a full queue"),
+                      flush=True)
+            else:
+                print(f"  MessageParser with a message-response callback (queued messages carry the JSON it "
+                      f"made): {full:.2f} MiB with its queue full ({per_message:.0f} B per queued message), "
+                      f"{again:.2f} MiB after as many again", flush=True)
 
 
 def whole_frames(data: bytes, count: int) -> bytes:
@@ -554,6 +562,8 @@ def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 data = open(sys.argv[1], "rb").read()
+if sys.argv[2:] == ["callback"]:
+    stridekit.set_msg_resp_callback(lambda *args: None)
 count = 8
 base = rss()
 parsers = [stridekit.MessageParser(f"device-{i}", stridekit.MsgType.Treadmill) for i in range(count)]
@@ -574,7 +584,7 @@ print((new - base) / count, (full - base) / count, (again - base) / count)
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="a fast look: fewer frames and rounds")
-    parser.add_argument("--only", default="a,b,c,d,e,queue,push,memory", help="comma-separated parts to run")
+    parser.add_argument("--only", default="a,b,c,d,f,e,queue,push,memory", help="comma-separated parts to run")
     parser.add_argument("--decoder", default=default_decoder(), help="the stridekit-decode to measure")
     args = parser.parse_args()
     only = set(args.only.split(","))
@@ -602,6 +612,8 @@ def main() -> None:
         stridekit.set_abnormal_event_callback(noop4)
         stridekit.set_gait_data_callback(noop7)
         scenario(report, "c", work, rounds, floor_of(calls), on_message=noop2, on_gait=noop7, on_abnormal=noop4)
+    if "f" in only:
+        scenario_d(report, work, rounds, frames // 4, label="f")  # after c: all three callbacks are registered
     if "queue" in only:
         scenario_queue(report, work, rounds)
     if "e" in only:

@@ -16,8 +16,8 @@ namespace stridekit::receive {
 inline constexpr std::size_t kMessageChannelCapacity = 16384;
 
 // One queued message: its envelope and, when it was rendered as it arrived
-// (another outlet wanted it, or several readers will), its stream envelope
-// JSON, shared by every reader.
+// (another outlet made its JSON, or several readers will want it), its
+// stream envelope JSON, shared by every reader.
 struct ChannelItem {
     message::ReceivedMessage message;
     std::shared_ptr<const std::string> json;
@@ -49,7 +49,7 @@ public:
         // A message nobody can read is not queued.
         if (readers == 0 || closed_) return;
         std::shared_ptr<const std::string> json;
-        if (readers > 1 || delivery.has_stream_json()) json = delivery.shared_stream_json();
+        if (readers > 1 || delivery.stream_json_at_hand()) json = delivery.shared_stream_json();
         sender_.send(ChannelItem{delivery.envelope(), std::move(json)});
     }
 

@@ -82,8 +82,12 @@ public:
         envelope_.reset();
         return taken;
     }
-    // Whether a rendering has been made already.
-    bool has_stream_json() const noexcept { return stream_json_state_ != State::NotYet; }
+    // Whether the stream envelope is made already or costs no more than a
+    // copy (the whole message's JSON is made and the envelope wraps it).
+    bool stream_json_at_hand() const noexcept {
+        return stream_json_state_ != State::NotYet ||
+               (kind_ == Kind::SensorApp && message_json_state_ != State::NotYet);
+    }
 
 private:
     enum class State : std::uint8_t { NotYet, Made, Failed };

@@ -148,19 +148,27 @@ TEST(MsgParserChannel, EveryReaderGetsEachMessage) {
 
 // With one reader the stream envelope is left to the reader; with several it
 // is rendered once, as the message arrives, and shared; a rendering another
-// outlet made is shared too.
+// outlet made (the envelope itself, or the message's JSON for a
+// message-response callback) is shared too.
 TEST(MsgParserChannel, TheStreamEnvelopeIsRenderedOnceForSeveralReaders) {
     const std::string expected = R"({"Treadmill":{"SensorApp":{"deviceInfo":{"serialNumber":"A"}}}})";
+    enum class Before { Nothing, StreamJson, MessageJson };
     struct Rendering final : receive::Outlet {
+        Before what = Before::Nothing;
         bool wants_message() const override { return true; }
-        void deliver(receive::Delivery& d) override { (void)d.stream_json(); }
+        void deliver(receive::Delivery& d) override {
+            if (what == Before::StreamJson) (void)d.stream_json();
+            if (what == Before::MessageJson) (void)d.message_json();
+        }
     };
     for (const int readers : {1, 2}) {
-        for (const bool rendered_before : {false, true}) {
-            SCOPED_TRACE(std::to_string(readers) + (rendered_before ? " rendered before" : ""));
+        for (const Before before : {Before::Nothing, Before::StreamJson, Before::MessageJson}) {
+            SCOPED_TRACE(std::to_string(readers) + " readers, rendered before: " +
+                         std::to_string(static_cast<int>(before)));
             receive::MsgParser parser("dev-1", MsgType::Treadmill);
             Rendering rendering;
-            if (rendered_before) parser.add_outlet(rendering);
+            rendering.what = before;
+            parser.add_outlet(rendering);
             receive::ChannelOutlet channel;
             parser.add_outlet(channel);
             std::vector<receive::MessageReceiver> rxs;
@@ -173,7 +181,7 @@ TEST(MsgParserChannel, TheStreamEnvelopeIsRenderedOnceForSeveralReaders) {
                 EXPECT_EQ(describe(step.value->message), "app A");
                 jsons.push_back(step.value->json);
             }
-            if (readers == 1 && !rendered_before) {
+            if (readers == 1 && before == Before::Nothing) {
                 EXPECT_EQ(jsons[0], nullptr);
             } else {
                 ASSERT_NE(jsons[0], nullptr);
