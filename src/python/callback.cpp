@@ -13,6 +13,7 @@
 #include <string>
 
 #include "receive/callback_values.hpp"
+#include "receive/gait_check.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "python/boundary.hpp"
@@ -160,25 +161,29 @@ bool guarded_delivery(F&& body) {
 
 // Every treadmill parser's outlet to the callbacks, in this order: the
 // message response with the message's JSON text, then for a gait result the
-// abnormal-gait event and the step.
+// abnormal-gait event and the step, or the record of an invalid result that
+// reports neither.
 class CallbackOutlet final : public receive::Outlet {
 public:
     // The JSON text (and so the whole message) is made only for a
     // message-response callback.
-    bool wants_message() const override { return filled(slots().msg_resp); }
+    bool wants_message() const override { return filled(slots_.msg_resp); }
 
     void deliver(receive::Delivery& delivery) override {
-        if (filled(slots().msg_resp) && delivery.message()) message_response(delivery);
+        if (filled(slots_.msg_resp) && delivery.message()) message_response(delivery);
         const message::GaitAnalysisResult* ga = delivery.gait_result();
         if (!ga) return;
-        if (receive::is_abnormal_event(*ga) && filled(slots().abnormal_event))
-            abnormal_event(receive::abnormal_event_of(*ga));
-        if (receive::is_step(*ga) && filled(slots().gait_data)) gait_data(receive::gait_data_of(*ga));
+        const bool abnormal = receive::is_abnormal_event(*ga);
+        const bool step = receive::is_step(*ga);
+        if (abnormal && filled(slots_.abnormal_event)) abnormal_event(receive::abnormal_event_of(*ga));
+        if (step && filled(slots_.gait_data)) gait_data(receive::gait_data_of(*ga));
+        if (!abnormal && !step) receive::log_invalid_gait_result(*ga);
     }
 
 private:
     static bool filled(const Slot& slot) { return slot.filled.load(std::memory_order_acquire); }
 
+    Slots& slots_ = slots();
     void message_response(receive::Delivery& delivery) {
         PyRef func = take(slots().msg_resp);
         if (!func) return;

@@ -12,7 +12,6 @@
 
 #include "receive/channel.hpp"
 #include "receive/followers.hpp"
-#include "receive/gait_check.hpp"
 #include "receive/msg_parser.hpp"
 #include "python/args.hpp"
 #include "python/asyncio_glue.hpp"
@@ -39,7 +38,11 @@ public:
     // The list to fill for the scope of one parse().
     class Scope {
     public:
-        Scope(PullOutlet& outlet, PyObject* list) noexcept : outlet_(outlet) { outlet_.list_ = list; }
+        Scope(PullOutlet& outlet, PyObject* list) noexcept : outlet_(outlet) {
+            outlet_.list_ = list;
+            outlet_.failed_ = false;  // whatever a parse() cut short by a C++ fault left
+            outlet_.error_ = FetchedError();
+        }
         ~Scope() { outlet_.list_ = nullptr; }
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
@@ -59,18 +62,17 @@ public:
         if (!json) return;
         PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(json->data(), static_cast<Py_ssize_t>(json->size())));
         if (bytes && PyList_Append(list_, bytes.get()) == 0) return;
+        // An interrupt is raised by parse() after the push, as by receive_data().
+        if (keep_interrupt()) return;
         // No memory: the rest of the push goes on; parse() raises after it.
         failed_ = true;
-        if (!keep_interrupt()) error_ = FetchedError::fetch();
+        error_ = FetchedError::fetch();
     }
 
     // Makes the failure of the last parse(), if any, the pending error.
     bool raise_failure() noexcept {
         if (!std::exchange(failed_, false)) return false;
-        if (error_)
-            error_.restore();
-        else
-            PyErr_NoMemory();
+        error_.restore();
         return true;
     }
 
@@ -89,7 +91,6 @@ struct ParserState {
           first_stream(channel.subscribe()),
           parser(std::move(device_id), family) {
         parser.add_outlet(callback_outlet());
-        parser.add_outlet(receive::gait_result_check());
         parser.add_outlet(*followers);
         parser.add_outlet(channel);
         parser.add_outlet(pull);

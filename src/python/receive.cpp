@@ -13,7 +13,6 @@
 #include <mutex>
 #include <thread>
 
-#include "receive/gait_check.hpp"
 #include "receive/msg_parser.hpp"
 #include "python/args.hpp"
 #include "python/functions.hpp"
@@ -24,12 +23,11 @@
 namespace stridekit::python {
 namespace {
 
-// Its outlets: the callbacks and the gait-result check. Nothing else reads
+// Its one outlet: the callbacks (which check gait results). Nothing else reads
 // its messages.
 struct SharedParser {
     SharedParser() {
         parser.add_outlet(callback_outlet());
-        parser.add_outlet(receive::gait_result_check());
     }
     std::mutex mutex;
     std::atomic<std::thread::id> owner{};  // the thread inside push, if any

@@ -5,19 +5,6 @@
 
 namespace stridekit::receive {
 
-Delivery::Delivery(const std::shared_ptr<const std::string>& device_id, std::span<const std::uint8_t> encoding,
-                   message::SensorApp& decoded, bool whole, RenderBuffers& buffers) noexcept
-    : device_id_(device_id),
-      kind_(decoded.ga_result ? Kind::AnalysisResult : Kind::SensorApp),
-      encoding_(encoding),
-      decoded_(&decoded),
-      whole_(whole),
-      buffers_(buffers) {}
-
-Delivery::Delivery(const std::shared_ptr<const std::string>& device_id, dfu::DfuFrame& frame,
-                   RenderBuffers& buffers) noexcept
-    : device_id_(device_id), kind_(Kind::DfuFrame), dfu_(&frame), buffers_(buffers) {}
-
 std::string_view Delivery::message_json() {
     if (message_json_state_ == State::NotYet) {
         std::string& out = buffers_.message_json;
@@ -28,7 +15,7 @@ std::string_view Delivery::message_json() {
             if (rendered)
                 message_json_state_ = State::Made;
             else
-                json_error_ = std::move(rendered).error().message;
+                buffers_.json_error = std::move(rendered).error().message;
         }
     }
     return buffers_.message_json;
@@ -46,17 +33,19 @@ const std::string* Delivery::stream_json() {
         } else {
             auto rendered = message::render_stream_envelope(envelope(), out);
             stream_json_state_ = rendered ? State::Made : State::Failed;
-            if (!rendered) json_error_ = std::move(rendered).error().message;
+            if (!rendered) buffers_.json_error = std::move(rendered).error().message;
         }
     }
     return stream_json_state_ == State::Made ? &buffers_.stream_json : nullptr;
 }
 
 std::shared_ptr<const std::string> Delivery::shared_stream_json() {
-    if (!shared_stream_json_) {
-        if (const std::string* json = stream_json()) shared_stream_json_ = std::make_shared<const std::string>(*json);
+    if (!shared_stream_json_made_) {
+        const std::string* json = stream_json();
+        buffers_.shared_stream_json = json ? std::make_shared<const std::string>(*json) : nullptr;
+        shared_stream_json_made_ = true;
     }
-    return shared_stream_json_;
+    return buffers_.shared_stream_json;
 }
 
 std::string_view Delivery::debug_text() {
@@ -89,21 +78,23 @@ std::string_view Delivery::debug_text() {
 }
 
 const message::ReceivedMessage& Delivery::envelope() {
-    if (!envelope_) {
+    if (!envelope_made_) {
+        std::optional<message::ReceivedMessage>& made = buffers_.envelope;
         switch (kind_) {
             case Kind::AnalysisResult:
-                envelope_.emplace(*decoded_->ga_result);
+                made.emplace(*decoded_->ga_result);
                 break;
             case Kind::DfuFrame:
-                envelope_.emplace(*dfu_);
+                made.emplace(*dfu_);
                 break;
             case Kind::SensorApp:
                 // A whole message is kept as the encoding it was decoded from.
-                envelope_.emplace(message::ReceivedMessage::from_encoding(encoding_));
+                made.emplace(message::ReceivedMessage::from_encoding(encoding_));
                 break;
         }
+        envelope_made_ = true;
     }
-    return *envelope_;
+    return *buffers_.envelope;
 }
 
 }  // namespace stridekit::receive

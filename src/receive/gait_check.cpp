@@ -12,15 +12,18 @@ namespace {
 constexpr std::size_t kJsonCapacity = 128;
 }  // namespace
 
-void GaitResultCheck::deliver(Delivery& delivery) {
-    const message::GaitAnalysisResult* ga = delivery.gait_result();
-    if (!ga || is_abnormal_event(*ga) || is_step(*ga)) return;
+void log_invalid_gait_result(const message::GaitAnalysisResult& ga) {
     log::emit<log::Level::Warn>(log::target::kGaitResults, [&](std::string& out) {
         out.reserve(out.size() + kJsonCapacity);
         out += "invalid gait result: ";
         // On failure the renderer leaves `out` as it was: an empty JSON text.
-        (void)message::render_gait_result(*ga, out);
+        (void)message::render_gait_result(ga, out);
     });
+}
+
+void GaitResultCheck::deliver(Delivery& delivery) {
+    const message::GaitAnalysisResult* ga = delivery.gait_result();
+    if (ga && !is_abnormal_event(*ga) && !is_step(*ga)) log_invalid_gait_result(*ga);
 }
 
 GaitResultCheck& gait_result_check() noexcept {

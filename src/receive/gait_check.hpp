@@ -1,11 +1,17 @@
 // The check every treadmill parser makes of a gait result: one that reports
-// neither a step nor an abnormal-gait event is logged as invalid (after the
-// callbacks, which are not called for it).
+// neither a step nor an abnormal-gait event is logged as invalid. The
+// callbacks' outlet makes it where it tells the two apart (no gait callback
+// is called for such a result); a parser without callbacks (the decoder)
+// adds this outlet instead.
 #pragma once
 
+#include "message/sensor_app.hpp"
 #include "receive/outlet.hpp"
 
 namespace stridekit::receive {
+
+// The Warn record "invalid gait result: <its JSON>".
+void log_invalid_gait_result(const message::GaitAnalysisResult& ga);
 
 class GaitResultCheck final : public Outlet {
 public:

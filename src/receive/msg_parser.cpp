@@ -68,9 +68,12 @@ void MsgParser::push(std::span<const std::uint8_t> data) {
 // consumes something or stops to wait for more bytes.
 void MsgParser::run_frames() {
     using ScanKind = link::FrontScan::Kind;
+    bool first = true;
     for (;;) {
         const auto bytes = buffer_.live();
-        const link::FrontScan scan = link::scan_front(bytes, layout_);
+        // After a frame, bytes without a whole prefix wait for the next push.
+        const link::FrontScan scan = first ? link::scan_front(bytes, layout_) : link::scan_next(bytes, layout_);
+        first = false;
         switch (scan.kind) {
             case ScanKind::NeedMore:
                 return;
@@ -86,7 +89,7 @@ void MsgParser::run_frames() {
                 });
                 buffer_.consume(scan.length);
                 stats_.bytes_dropped += scan.length;
-                continue;  // the frame behind them
+                break;  // the frame behind them
             case ScanKind::BadCrc:
                 report_bad_crc(bytes.first(scan.length), scan.received_crc, scan.computed_crc);
                 log::emit<log::Level::Error>(kTarget, [](std::string& out) { out += "CRC verification failed"; });
@@ -102,9 +105,6 @@ void MsgParser::run_frames() {
                 }
                 break;
         }
-        // Go on only where a whole prefix lies ahead; anything else waits
-        // for the next push.
-        if (!link::find_prefix(buffer_.live(), layout_)) return;
     }
 }
 
@@ -147,7 +147,7 @@ void MsgParser::report_bad_crc(std::span<const std::uint8_t> frame, std::uint32_
 
 // Routes a whole frame: only the treadmill's version-2 frames are read, to
 // the firmware-update module or to the application.
-Result<Unit, ProtoError> MsgParser::take_frame(std::span<const std::uint8_t> frame) {
+inline Result<Unit, ProtoError> MsgParser::take_frame(std::span<const std::uint8_t> frame) {
     if (layout_.header_version != kTreadmillHeaderVersion)
         return Err{ProtoError{UnsupportedHeaderVersion{family_, layout_.header_version}}};
     if (family_ != MsgType::Treadmill) return Err{ProtoError{UnknownProtoType{family_}}};
@@ -186,7 +186,9 @@ Result<Unit, ProtoError> MsgParser::take_dfu_payload(std::span<const std::uint8_
 }
 
 bool MsgParser::wants_message() const {
-    return std::any_of(outlets_.begin(), outlets_.end(), [](const Outlet* o) { return o->wants_message(); });
+    for (const Outlet* outlet : outlets_)
+        if (outlet->wants_message()) return true;
+    return false;
 }
 
 // By index: an outlet may add or remove outlets (a later one sees this

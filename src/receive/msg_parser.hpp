@@ -97,7 +97,7 @@ private:
     // Reused from one frame to the next.
     std::vector<std::uint8_t> plaintext_;
     message::SensorAppScratch scratch_;
-    RenderBuffers buffers_;
+    DeliveryScratch buffers_;
 };
 
 }  // namespace stridekit::receive

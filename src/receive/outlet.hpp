@@ -22,11 +22,16 @@ namespace stridekit::receive {
 
 using Kind = message::ReceivedMessage::Kind;
 
-// Reusable text buffers of a parser, kept from one message to the next.
-struct RenderBuffers {
+// What a parser's deliveries make, kept from one message to the next so
+// that the text buffers keep their storage and a delivery itself holds
+// nothing to release.
+struct DeliveryScratch {
     std::string message_json;
     std::string stream_json;
     std::string debug_text;
+    std::string json_error;  // why the message has no JSON form
+    std::optional<message::ReceivedMessage> envelope;
+    std::shared_ptr<const std::string> shared_stream_json;
 };
 
 // One message on its way to the outlets. Lives for one delivery; what it
@@ -36,10 +41,17 @@ public:
     // A message of the application (its decrypted encoding and what was
     // decoded of it: the whole message, or only its gait result).
     Delivery(const std::shared_ptr<const std::string>& device_id, std::span<const std::uint8_t> encoding,
-             message::SensorApp& decoded, bool whole, RenderBuffers& buffers) noexcept;
+             message::SensorApp& decoded, bool whole, DeliveryScratch& buffers) noexcept
+        : device_id_(device_id),
+          kind_(decoded.ga_result ? Kind::AnalysisResult : Kind::SensorApp),
+          encoding_(encoding),
+          decoded_(&decoded),
+          whole_(whole),
+          buffers_(buffers) {}
     // A firmware-update frame.
     Delivery(const std::shared_ptr<const std::string>& device_id, dfu::DfuFrame& frame,
-             RenderBuffers& buffers) noexcept;
+             DeliveryScratch& buffers) noexcept
+        : device_id_(device_id), kind_(Kind::DfuFrame), dfu_(&frame), buffers_(buffers) {}
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
 
@@ -66,7 +78,7 @@ public:
     // The stream envelope, {"Treadmill":{...}}; nullptr when it has no JSON
     // form, with the reason in json_error().
     const std::string* stream_json();
-    std::string_view json_error() const noexcept { return json_error_; }
+    std::string_view json_error() const noexcept { return buffers_.json_error; }
     // The stream envelope as shared text, for a queue that keeps it.
     std::shared_ptr<const std::string> shared_stream_json();
     // Treadmill(SensorApp(...)), Treadmill(AnalysisResult(...)) or
@@ -78,9 +90,8 @@ public:
     // asks gets a new one).
     message::ReceivedMessage take_envelope() {
         (void)envelope();
-        message::ReceivedMessage taken = std::move(*envelope_);
-        envelope_.reset();
-        return taken;
+        envelope_made_ = false;
+        return std::move(*buffers_.envelope);
     }
     // Whether the stream envelope is made already or costs no more than a
     // copy (the whole message's JSON is made and the envelope wraps it).
@@ -98,13 +109,12 @@ private:
     message::SensorApp* decoded_ = nullptr;
     bool whole_ = false;
     dfu::DfuFrame* dfu_ = nullptr;
-    RenderBuffers& buffers_;
+    DeliveryScratch& buffers_;
     State message_json_state_ = State::NotYet;
     State stream_json_state_ = State::NotYet;
     bool debug_text_made_ = false;
-    std::string json_error_;
-    std::optional<message::ReceivedMessage> envelope_;
-    std::shared_ptr<const std::string> shared_stream_json_;
+    bool envelope_made_ = false;
+    bool shared_stream_json_made_ = false;
 };
 
 class Outlet {
