@@ -38,6 +38,7 @@ struct Slots {
     Slot msg_resp;
     Slot gait_data;
     Slot abnormal_event;
+    std::atomic<bool> any{false};  // one of them is filled
 };
 
 // The slots hold Python references: never destroyed, never released at exit.
@@ -170,8 +171,19 @@ public:
     bool wants_message() const override { return filled(slots_.msg_resp); }
 
     void deliver(receive::Delivery& delivery) override {
-        if (filled(slots_.msg_resp) && delivery.message()) message_response(delivery);
         const message::GaitAnalysisResult* ga = delivery.gait_result();
+        if (slots_.any.load(std::memory_order_acquire)) return call_back(delivery, ga);
+        // No callback registered yet: only the check of a gait result.
+        if (ga && !receive::is_abnormal_event(*ga) && !receive::is_step(*ga)) receive::log_invalid_gait_result(*ga);
+    }
+
+private:
+    static bool filled(const Slot& slot) { return slot.filled.load(std::memory_order_acquire); }
+
+    // Apart from deliver(), which stays small for the frames no callback
+    // wants.
+    [[gnu::noinline]] void call_back(receive::Delivery& delivery, const message::GaitAnalysisResult* ga) {
+        if (filled(slots_.msg_resp) && delivery.message()) message_response(delivery);
         if (!ga) return;
         const bool abnormal = receive::is_abnormal_event(*ga);
         const bool step = receive::is_step(*ga);
@@ -179,9 +191,6 @@ public:
         if (step && filled(slots_.gait_data)) gait_data(receive::gait_data_of(*ga));
         if (!abnormal && !step) receive::log_invalid_gait_result(*ga);
     }
-
-private:
-    static bool filled(const Slot& slot) { return slot.filled.load(std::memory_order_acquire); }
 
     Slots& slots_ = slots();
     void message_response(receive::Delivery& delivery) {
@@ -239,6 +248,7 @@ PyObject* set_slot(Slot& slot, PyObject* args, PyObject* kwargs, const char* for
     // run by that release (a __del__) sees a consistent slot.
     slot.object = PyRef::borrow(func);
     slot.filled.store(true, std::memory_order_release);
+    slots().any.store(true, std::memory_order_release);
     Py_RETURN_NONE;
 }
 

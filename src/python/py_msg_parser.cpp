@@ -35,6 +35,8 @@ PyTypeObject* g_parser_type = nullptr;  // immortal
 // bytes, in order. Collects only while a parse() runs.
 class PullOutlet final : public receive::Outlet {
 public:
+    PullOutlet() noexcept { set_idle(true); }
+
     // The list to fill for the scope of one parse().
     class Scope {
     public:
@@ -42,8 +44,12 @@ public:
             outlet_.list_ = list;
             outlet_.failed_ = false;  // whatever a parse() cut short by a C++ fault left
             outlet_.error_ = FetchedError();
+            outlet_.set_idle(false);
         }
-        ~Scope() { outlet_.list_ = nullptr; }
+        ~Scope() {
+            outlet_.list_ = nullptr;
+            outlet_.set_idle(true);
+        }
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
@@ -83,8 +89,9 @@ private:
 };
 
 // Outlets before the parser, which refers to them and goes first. Every
-// parser delivers to the process-wide callbacks, checks gait results, and
-// keeps its log followers, its message channel and parse()'s list.
+// parser delivers to the process-wide callbacks (which also check gait
+// results), and keeps its log followers, its message channel and parse()'s
+// list.
 struct ParserState {
     ParserState(std::string device_id, link::MsgType family)
         : followers(std::make_shared<receive::LogFollowers>()),

@@ -7,7 +7,7 @@ namespace stridekit::receive {
 
 std::string_view Delivery::message_json() {
     if (message_json_state_ == State::NotYet) {
-        std::string& out = buffers_.message_json;
+        std::string& out = scratch_.message_json;
         out.clear();
         message_json_state_ = State::Failed;
         if (whole_) {
@@ -15,42 +15,42 @@ std::string_view Delivery::message_json() {
             if (rendered)
                 message_json_state_ = State::Made;
             else
-                buffers_.json_error = std::move(rendered).error().message;
+                scratch_.json_error = std::move(rendered).error().message;
         }
     }
-    return buffers_.message_json;
+    return scratch_.message_json;
 }
 
 const std::string* Delivery::stream_json() {
     if (stream_json_state_ == State::NotYet) {
-        std::string& out = buffers_.stream_json;
+        std::string& out = scratch_.stream_json;
         out.clear();
         if (kind_ == Kind::SensorApp && whole_) {
             // The message's own rendering, made once for whoever wants it.
             (void)message_json();
-            if (message_json_state_ == State::Made) message::wrap_stream_envelope(buffers_.message_json, out);
+            if (message_json_state_ == State::Made) message::wrap_stream_envelope(scratch_.message_json, out);
             stream_json_state_ = message_json_state_;
         } else {
             auto rendered = message::render_stream_envelope(envelope(), out);
             stream_json_state_ = rendered ? State::Made : State::Failed;
-            if (!rendered) buffers_.json_error = std::move(rendered).error().message;
+            if (!rendered) scratch_.json_error = std::move(rendered).error().message;
         }
     }
-    return stream_json_state_ == State::Made ? &buffers_.stream_json : nullptr;
+    return stream_json_state_ == State::Made ? &scratch_.stream_json : nullptr;
 }
 
 std::shared_ptr<const std::string> Delivery::shared_stream_json() {
     if (!shared_stream_json_made_) {
         const std::string* json = stream_json();
-        buffers_.shared_stream_json = json ? std::make_shared<const std::string>(*json) : nullptr;
+        scratch_.shared_stream_json = json ? std::make_shared<const std::string>(*json) : nullptr;
         shared_stream_json_made_ = true;
     }
-    return buffers_.shared_stream_json;
+    return scratch_.shared_stream_json;
 }
 
 std::string_view Delivery::debug_text() {
     if (!debug_text_made_) {
-        std::string& out = buffers_.debug_text;
+        std::string& out = scratch_.debug_text;
         out.clear();
         out += "Treadmill(";
         switch (kind_) {
@@ -74,12 +74,12 @@ std::string_view Delivery::debug_text() {
         out += "))";
         debug_text_made_ = true;
     }
-    return buffers_.debug_text;
+    return scratch_.debug_text;
 }
 
 const message::ReceivedMessage& Delivery::envelope() {
     if (!envelope_made_) {
-        std::optional<message::ReceivedMessage>& made = buffers_.envelope;
+        std::optional<message::ReceivedMessage>& made = scratch_.envelope;
         switch (kind_) {
             case Kind::AnalysisResult:
                 made.emplace(*decoded_->ga_result);
@@ -94,7 +94,7 @@ const message::ReceivedMessage& Delivery::envelope() {
         }
         envelope_made_ = true;
     }
-    return *buffers_.envelope;
+    return *scratch_.envelope;
 }
 
 }  // namespace stridekit::receive

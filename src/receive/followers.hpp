@@ -11,9 +11,15 @@ namespace stridekit::receive {
 
 class LogFollowers final : public Outlet {
 public:
-    void add() noexcept { ++count_; }
+    LogFollowers() noexcept { set_idle(true); }
+
+    void add() noexcept {
+        ++count_;
+        set_idle(false);
+    }
     void remove() noexcept {
         if (count_ > 0) --count_;
+        set_idle(count_ == 0);
     }
     int count() const noexcept { return count_; }
 

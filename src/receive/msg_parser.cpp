@@ -81,14 +81,7 @@ void MsgParser::run_frames() {
                 drop_without_prefix(scan.length);
                 return;
             case ScanKind::Garbage:
-                log::emit<log::Level::Warn>(kTarget, [&](std::string& out) {
-                    out += "Found header at index: ";
-                    text::append_int(out, scan.length);
-                    out += ", unexpected_data: ";
-                    text::append_dec_list(out, bytes.first(scan.length));
-                });
-                buffer_.consume(scan.length);
-                stats_.bytes_dropped += scan.length;
+                skip_garbage(scan.length);
                 break;  // the frame behind them
             case ScanKind::BadCrc:
                 report_bad_crc(bytes.first(scan.length), scan.received_crc, scan.computed_crc);
@@ -106,6 +99,17 @@ void MsgParser::run_frames() {
                 break;
         }
     }
+}
+
+void MsgParser::skip_garbage(std::size_t count) {
+    log::emit<log::Level::Warn>(kTarget, [&](std::string& out) {
+        out += "Found header at index: ";
+        text::append_int(out, count);
+        out += ", unexpected_data: ";
+        text::append_dec_list(out, buffer_.live().first(count));
+    });
+    buffer_.consume(count);
+    stats_.bytes_dropped += count;
 }
 
 // No complete prefix in the buffer: everything before a possible partial
@@ -158,43 +162,50 @@ inline Result<Unit, ProtoError> MsgParser::take_frame(std::span<const std::uint8
 
 // Decrypt, decode once (the whole message when an outlet reads more than the
 // gait result), deliver.
-Result<Unit, ProtoError> MsgParser::take_app_payload(std::span<const std::uint8_t> payload) {
+// Inline in the loop: a call per frame costs as much as what it saves.
+[[gnu::always_inline]] inline Result<Unit, ProtoError> MsgParser::take_app_payload(
+    std::span<const std::uint8_t> payload) {
     if (auto res = cipher::decrypt_payload_into(payload, plaintext_); !res)
         return Err{ProtoError{DecryptError{std::move(res).error()}}};
     const bool whole = wants_message();
     auto decoded = whole ? scratch_.decode(plaintext_) : scratch_.decode_gait_result(plaintext_);
-    if (!decoded) {
-        log::emit<log::Level::Error>(kDecodeTarget, [&](std::string& out) {
-            out += "Decoding error for type ";
-            out += message::kSensorAppTypeName;
-            out += ": ";
-            text::append_dec_list(out, plaintext_);
-        });
-        return Err{ProtoError{DecodingError{std::move(decoded).error()}}};
-    }
-    Delivery delivery(device_id_, plaintext_, scratch_.message(), whole, buffers_);
+    if (!decoded) return decode_failure(std::move(decoded).error());
+    Delivery delivery(device_id_, plaintext_, scratch_.message(), whole, delivery_scratch_);
     deliver(delivery);
     return Unit{};
+}
+
+// Apart from the loop: the Error record of a payload that decrypts but does
+// not decode, and its error.
+Result<Unit, ProtoError> MsgParser::decode_failure(message::DecodeError error) {
+    log::emit<log::Level::Error>(kDecodeTarget, [&](std::string& out) {
+        out += "Decoding error for type ";
+        out += message::kSensorAppTypeName;
+        out += ": ";
+        text::append_dec_list(out, plaintext_);
+    });
+    return Err{ProtoError{DecodingError{std::move(error)}}};
 }
 
 Result<Unit, ProtoError> MsgParser::take_dfu_payload(std::span<const std::uint8_t> payload) {
     auto parsed = dfu::parse_dfu_frame(payload);
     if (!parsed) return Err{ProtoError{ContentError{std::move(parsed).error()}}};
-    Delivery delivery(device_id_, parsed->frame, buffers_);
+    Delivery delivery(device_id_, parsed->frame, delivery_scratch_);
     deliver(delivery);
     return Unit{};
 }
 
 bool MsgParser::wants_message() const {
     for (const Outlet* outlet : outlets_)
-        if (outlet->wants_message()) return true;
+        if (!outlet->idle() && outlet->wants_message()) return true;
     return false;
 }
 
 // By index: an outlet may add or remove outlets (a later one sees this
 // message or not, as it happens) without invalidating the walk.
 void MsgParser::deliver(Delivery& delivery) {
-    for (std::size_t i = 0; i < outlets_.size(); ++i) outlets_[i]->deliver(delivery);
+    for (std::size_t i = 0; i < outlets_.size(); ++i)
+        if (!outlets_[i]->idle()) outlets_[i]->deliver(delivery);
 }
 
 void MsgParser::reject(const ProtoError& error) {

@@ -70,7 +70,6 @@ public:
     void discard_buffered() noexcept { buffer_.clear(); }
 
     const std::string& device_id() const noexcept { return *device_id_; }
-    const std::shared_ptr<const std::string>& shared_device_id() const noexcept { return device_id_; }
     MsgType family() const noexcept { return family_; }
     const MsgParserStats& stats() const noexcept { return stats_; }
     // Bytes waiting in the receive buffer for the rest of a frame.
@@ -78,14 +77,19 @@ public:
 
 private:
     void run_frames();
-    void drop_without_prefix(std::size_t useless);
-    void report_bad_crc(std::span<const std::uint8_t> frame, std::uint32_t received, std::uint32_t computed);
+    // What goes wrong is handled apart from the loop, which stays small for
+    // frames back to back.
+    [[gnu::noinline, gnu::cold]] void skip_garbage(std::size_t count);
+    [[gnu::noinline, gnu::cold]] void drop_without_prefix(std::size_t useless);
+    [[gnu::noinline, gnu::cold]] void report_bad_crc(std::span<const std::uint8_t> frame, std::uint32_t received,
+                                                     std::uint32_t computed);
     Result<Unit, ProtoError> take_frame(std::span<const std::uint8_t> frame);
     Result<Unit, ProtoError> take_app_payload(std::span<const std::uint8_t> payload);
+    [[gnu::noinline, gnu::cold]] Result<Unit, ProtoError> decode_failure(message::DecodeError error);
     Result<Unit, ProtoError> take_dfu_payload(std::span<const std::uint8_t> payload);
     bool wants_message() const;
     void deliver(Delivery& delivery);
-    void reject(const ProtoError& error);
+    [[gnu::noinline, gnu::cold]] void reject(const ProtoError& error);
     void resynchronise();
 
     std::shared_ptr<const std::string> device_id_;  // shared with what outlets keep
@@ -97,7 +101,7 @@ private:
     // Reused from one frame to the next.
     std::vector<std::uint8_t> plaintext_;
     message::SensorAppScratch scratch_;
-    DeliveryScratch buffers_;
+    DeliveryScratch delivery_scratch_;
 };
 
 }  // namespace stridekit::receive

@@ -41,17 +41,17 @@ public:
     // A message of the application (its decrypted encoding and what was
     // decoded of it: the whole message, or only its gait result).
     Delivery(const std::shared_ptr<const std::string>& device_id, std::span<const std::uint8_t> encoding,
-             message::SensorApp& decoded, bool whole, DeliveryScratch& buffers) noexcept
+             message::SensorApp& decoded, bool whole, DeliveryScratch& scratch) noexcept
         : device_id_(device_id),
           kind_(decoded.ga_result ? Kind::AnalysisResult : Kind::SensorApp),
           encoding_(encoding),
           decoded_(&decoded),
           whole_(whole),
-          buffers_(buffers) {}
+          scratch_(scratch) {}
     // A firmware-update frame.
     Delivery(const std::shared_ptr<const std::string>& device_id, dfu::DfuFrame& frame,
-             DeliveryScratch& buffers) noexcept
-        : device_id_(device_id), kind_(Kind::DfuFrame), dfu_(&frame), buffers_(buffers) {}
+             DeliveryScratch& scratch) noexcept
+        : device_id_(device_id), kind_(Kind::DfuFrame), dfu_(&frame), scratch_(scratch) {}
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
 
@@ -59,7 +59,6 @@ public:
     // it carries one, the whole message otherwise; or a DFU frame.
     Kind kind() const noexcept { return kind_; }
     const std::string& device_id() const noexcept { return *device_id_; }
-    const std::shared_ptr<const std::string>& shared_device_id() const noexcept { return device_id_; }
 
     // The decoded message when it was decoded whole (some outlet asked for
     // it); nullptr otherwise and for DFU frames.
@@ -78,7 +77,7 @@ public:
     // The stream envelope, {"Treadmill":{...}}; nullptr when it has no JSON
     // form, with the reason in json_error().
     const std::string* stream_json();
-    std::string_view json_error() const noexcept { return buffers_.json_error; }
+    std::string_view json_error() const noexcept { return scratch_.json_error; }
     // The stream envelope as shared text, for a queue that keeps it.
     std::shared_ptr<const std::string> shared_stream_json();
     // Treadmill(SensorApp(...)), Treadmill(AnalysisResult(...)) or
@@ -91,7 +90,7 @@ public:
     message::ReceivedMessage take_envelope() {
         (void)envelope();
         envelope_made_ = false;
-        return std::move(*buffers_.envelope);
+        return std::move(*scratch_.envelope);
     }
     // Whether the stream envelope is made already or costs no more than a
     // copy (the whole message's JSON is made and the envelope wraps it).
@@ -109,7 +108,7 @@ private:
     message::SensorApp* decoded_ = nullptr;
     bool whole_ = false;
     dfu::DfuFrame* dfu_ = nullptr;
-    DeliveryScratch& buffers_;
+    DeliveryScratch& scratch_;
     State message_json_state_ = State::NotYet;
     State stream_json_state_ = State::NotYet;
     bool debug_text_made_ = false;
@@ -120,13 +119,23 @@ private:
 class Outlet {
 public:
     virtual ~Outlet() = default;
+    // An idle outlet is passed over without a call (a parser's log
+    // followers while there are none, parse()'s list between calls).
+    bool idle() const noexcept { return idle_; }
     // Asked before each message is decoded: whether this outlet reads more
     // of it than its gait result (the whole decoded message, its JSON or
     // its diagnostic text).
     virtual bool wants_message() const = 0;
     // Runs on the pushing thread, inside the push. Must not feed the same
-    // parser.
+    // parser; may add or remove outlets (an outlet added now is served from
+    // the next message on, or from this one when it comes after this outlet).
     virtual void deliver(Delivery& delivery) = 0;
+
+protected:
+    void set_idle(bool idle) noexcept { idle_ = idle; }
+
+private:
+    bool idle_ = false;
 };
 
 }  // namespace stridekit::receive
