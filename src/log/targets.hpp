@@ -13,7 +13,7 @@ namespace stridekit::log::target {
 inline constexpr std::string_view kModule = "stridekit::python::py_mod";
 // A gait callback that raised.
 inline constexpr std::string_view kCallbacks = "stridekit::python::callback";
-// The stream parser: its configuration, skipped bytes, CRC failures,
+// The receiver: its configuration, skipped bytes, CRC failures,
 // rejected frames.
 inline constexpr std::string_view kStreamParser = "stridekit::proto::msg_parser";
 // The frame builder's configuration.

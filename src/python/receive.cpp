@@ -1,4 +1,4 @@
-// did_receive_data: the module's own stream parser behind a lock.
+// did_receive_data: the module's own parser behind a lock.
 //
 // The lock is never waited for with the interpreter lock held: a thread that
 // finds it taken lets go of the interpreter lock while it waits (holding no

@@ -37,6 +37,7 @@ public:
     // nothing more is queued.
     void close() {
         closed_ = true;
+        set_idle(true);
         sender_.finish();
     }
 
