@@ -19,11 +19,7 @@ inline constexpr std::size_t BUFFER_MAX_SIZE = 81920;
 class ReceiveBuffer {
 public:
     ReceiveBuffer() { bytes_.reserve(BUFFER_MAX_SIZE); }
-    // The same bytes, in a buffer of its own.
-    ReceiveBuffer(const ReceiveBuffer& other) : ReceiveBuffer() {
-        const auto live = other.live();
-        bytes_.assign(live.begin(), live.end());
-    }
+    ReceiveBuffer(const ReceiveBuffer&) = delete;
     ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
     ReceiveBuffer(ReceiveBuffer&&) noexcept = default;
     ReceiveBuffer& operator=(ReceiveBuffer&&) = delete;

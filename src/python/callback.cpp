@@ -173,8 +173,7 @@ public:
     void deliver(receive::Delivery& delivery) override {
         const message::GaitAnalysisResult* ga = delivery.gait_result();
         if (slots_.any.load(std::memory_order_acquire)) return call_back(delivery, ga);
-        // No callback registered yet: only the check of a gait result.
-        if (ga && !receive::is_abnormal_event(*ga) && !receive::is_step(*ga)) receive::log_invalid_gait_result(*ga);
+        receive::check_gait_result(ga);  // no callback registered yet: only the check
     }
 
 private:
@@ -185,11 +184,10 @@ private:
     [[gnu::noinline]] void call_back(receive::Delivery& delivery, const message::GaitAnalysisResult* ga) {
         if (filled(slots_.msg_resp) && delivery.message()) message_response(delivery);
         if (!ga) return;
-        const bool abnormal = receive::is_abnormal_event(*ga);
-        const bool step = receive::is_step(*ga);
-        if (abnormal && filled(slots_.abnormal_event)) abnormal_event(receive::abnormal_event_of(*ga));
-        if (step && filled(slots_.gait_data)) gait_data(receive::gait_data_of(*ga));
-        if (!abnormal && !step) receive::log_invalid_gait_result(*ga);
+        if (receive::is_abnormal_event(*ga) && filled(slots_.abnormal_event))
+            abnormal_event(receive::abnormal_event_of(*ga));
+        if (receive::is_step(*ga) && filled(slots_.gait_data)) gait_data(receive::gait_data_of(*ga));
+        receive::check_gait_result(ga);
     }
 
     Slots& slots_ = slots();

@@ -14,11 +14,11 @@ inline void free_heap_object(PyObject* self) {
     Py_DECREF(type);
 }
 
-// Makes the class from `spec` once (kept in `type` for the life of the
-// process) and adds it to `module` under `name`.
-inline bool add_heap_type(PyObject* module, PyTypeObject*& type, PyType_Spec& spec, const char* name) {
+// Makes the class from its definition once (kept in `type` for the life of
+// the process) and adds it to `module` under `name`.
+inline bool add_heap_type(PyObject* module, PyTypeObject*& type, PyType_Spec& definition, const char* name) {
     if (!type) {
-        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&definition));
         if (!type) return false;
     }
     return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) == 0;

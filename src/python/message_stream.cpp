@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 #include <tuple>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "message/json.hpp"
 #include "python/asyncio_glue.hpp"
 #include "python/boundary.hpp"
+#include "python/capsule.hpp"
 #include "python/errors.hpp"
 #include "python/heap_type.hpp"
 #include "python/interpreter.hpp"
@@ -92,32 +92,6 @@ bool load_serve_loop() {
     if (g.serve_loop) return true;
     g.serve_loop = PyRef::steal(PyCFunction_NewEx(&g_serve_loop_def, nullptr, nullptr));
     return static_cast<bool>(g.serve_loop);
-}
-
-// ---- C++ values carried by Python objects -------------------------------------
-
-template <class T>
-const char* capsule_name() {
-    return typeid(T).name();
-}
-
-template <class T>
-void free_boxed(PyObject* capsule) {
-    std::unique_ptr<T> owned(static_cast<T*>(PyCapsule_GetPointer(capsule, capsule_name<T>())));
-    if (!owned) PyErr_Clear();
-}
-
-template <class T>
-PyRef box(T value) {
-    auto owned = std::make_unique<T>(std::move(value));
-    PyRef capsule = PyRef::steal(PyCapsule_New(owned.get(), capsule_name<T>(), free_boxed<T>));
-    if (capsule) (void)owned.release();  // the capsule owns it now
-    return capsule;
-}
-
-template <class T>
-T* unbox(PyObject* capsule) {
-    return static_cast<T*>(PyCapsule_GetPointer(capsule, capsule_name<T>()));
 }
 
 // A call to serve a loop, on its way. A loop that drops it unrun (closed)

@@ -16,6 +16,7 @@
 #include "python/args.hpp"
 #include "python/asyncio_glue.hpp"
 #include "python/boundary.hpp"
+#include "python/capsule.hpp"
 #include "python/functions.hpp"
 #include "python/heap_type.hpp"
 #include "python/interpreter.hpp"
@@ -112,7 +113,6 @@ struct ParserState {
     // message since then; later ones, every message from their call on.
     std::optional<Stream> first_stream;
     receive::MsgParser parser;
-    bool closed = false;
     int borrows = 0;  // > 0: shared borrows; -1: borrowed exclusively
     // Who holds the exclusive borrow: in a forked child, a borrow of one of
     // the parent's other threads is void (that thread does not exist there).
@@ -221,7 +221,7 @@ void parser_dealloc(PyObject* self) {
 // the error set (borrowed already, or closed).
 bool open_for_feeding(ParserState& state, const Borrow& borrow) {
     if (!borrow.held()) return false;
-    if (!state.closed) return true;
+    if (!state.channel.closed()) return true;
     PyErr_SetString(PyExc_ValueError, "MessageParser is closed");
     return false;
 }
@@ -284,7 +284,6 @@ PyObject* parser_close(PyObject* self, PyObject*) {
     ParserState& state = state_of(self);
     Borrow borrow(state, Borrow::Mode::Shared);
     if (!borrow.held()) return nullptr;
-    state.closed = true;
     state.channel.close();
     wake_streams();
     Py_RETURN_NONE;
@@ -321,17 +320,11 @@ PyObject* start_complete(PyObject*, PyObject* future) {
 }
 
 using FollowerRef = std::weak_ptr<receive::LogFollowers>;
-constexpr const char* kFollowerRefName = "stridekit.follower";
-
-void free_follower_ref(PyObject* capsule) {
-    std::unique_ptr<FollowerRef> owned(static_cast<FollowerRef*>(PyCapsule_GetPointer(capsule, kFollowerRefName)));
-    if (!owned) PyErr_Clear();
-}
 
 // Done-callback: a future cancelled before its loop completed it takes its
 // follower away.
 PyObject* start_done(PyObject* capsule, PyObject* future) {
-    auto* follower = static_cast<FollowerRef*>(PyCapsule_GetPointer(capsule, kFollowerRefName));
+    auto* follower = unbox<FollowerRef>(capsule);
     if (!follower) return nullptr;
     PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
     const int yes = cancelled ? PyObject_IsTrue(cancelled.get()) : -1;
@@ -354,10 +347,8 @@ PyObject* parser_start_message_stream(PyObject* self, PyObject*) {
     if (!borrow.held()) return nullptr;
     auto [loop, future] = future_of_running_loop();
     if (!future) return nullptr;
-    auto follower = std::make_unique<FollowerRef>(state.followers);
-    PyRef capsule = PyRef::steal(PyCapsule_New(follower.get(), kFollowerRefName, free_follower_ref));
+    PyRef capsule = box(FollowerRef(state.followers));
     if (!capsule) return nullptr;
-    (void)follower.release();  // the capsule owns it now
     PyRef on_done = PyRef::steal(PyCFunction_NewEx(&g_start_done_def, capsule.get(), nullptr));
     PyRef complete = on_done ? PyRef::steal(PyCFunction_NewEx(&g_start_complete_def, nullptr, nullptr)) : PyRef();
     if (!complete || !add_done_callback(future.get(), on_done.get())) return nullptr;

@@ -34,12 +34,12 @@ public:
     MessageReceiver subscribe() const { return sender_.subscribe(); }
 
     // Ends the channel normally: readers get what is queued, then Finished;
-    // nothing more is queued.
+    // nothing more is queued (the outlet goes idle).
     void close() {
-        closed_ = true;
         set_idle(true);
         sender_.finish();
     }
+    bool closed() const noexcept { return idle(); }
 
     // With several readers the stream envelope is rendered once, here,
     // rather than once per reader.
@@ -47,8 +47,7 @@ public:
 
     void deliver(Delivery& delivery) override {
         const std::size_t readers = sender_.receiver_count();
-        // A message nobody can read is not queued.
-        if (readers == 0 || closed_) return;
+        if (readers == 0) return;  // a message nobody can read is not queued
         std::shared_ptr<const std::string> json;
         if (readers > 1 || delivery.stream_json_at_hand()) json = delivery.shared_stream_json();
         sender_.send(ChannelItem{delivery.envelope(), std::move(json)});
@@ -56,7 +55,6 @@ public:
 
 private:
     util::Sender<ChannelItem> sender_;
-    bool closed_ = false;
 };
 
 }  // namespace stridekit::receive

@@ -12,19 +12,17 @@ namespace {
 constexpr std::size_t kJsonCapacity = 128;
 }  // namespace
 
-void log_invalid_gait_result(const message::GaitAnalysisResult& ga) {
+void check_gait_result(const message::GaitAnalysisResult* ga) {
+    if (!ga || is_abnormal_event(*ga) || is_step(*ga)) return;
     log::emit<log::Level::Warn>(log::target::kGaitResults, [&](std::string& out) {
         out.reserve(out.size() + kJsonCapacity);
         out += "invalid gait result: ";
         // On failure the renderer leaves `out` as it was: an empty JSON text.
-        (void)message::render_gait_result(ga, out);
+        (void)message::render_gait_result(*ga, out);
     });
 }
 
-void GaitResultCheck::deliver(Delivery& delivery) {
-    const message::GaitAnalysisResult* ga = delivery.gait_result();
-    if (ga && !is_abnormal_event(*ga) && !is_step(*ga)) log_invalid_gait_result(*ga);
-}
+void GaitResultCheck::deliver(Delivery& delivery) { check_gait_result(delivery.gait_result()); }
 
 GaitResultCheck& gait_result_check() noexcept {
     static GaitResultCheck check;

@@ -10,8 +10,9 @@
 
 namespace stridekit::receive {
 
-// The Warn record "invalid gait result: <its JSON>".
-void log_invalid_gait_result(const message::GaitAnalysisResult& ga);
+// Writes the Warn record "invalid gait result: <its JSON>" for a result (if
+// any) that reports neither a step nor an abnormal-gait event.
+void check_gait_result(const message::GaitAnalysisResult* ga);
 
 class GaitResultCheck final : public Outlet {
 public:

@@ -1,6 +1,5 @@
 #include "receive/msg_parser.hpp"
 
-#include <algorithm>
 #include <cassert>
 #include <string_view>
 #include <utility>
