@@ -51,11 +51,11 @@ def capture_name(path: str) -> str:
 
 def gait_rows(path: str, content: bytes) -> Iterator[tuple[Any, ...]]:
     """Runs on an executor: decodes one capture with the module."""
-    import stridekit_report  # the executor's own installation
+    import stridekit.report  # the executor's own installation
 
     capture = capture_name(path)
     yield (capture, 0, False, 0, None, None)
-    for g in stridekit_report.gait_results(stridekit_report.decode(bytes(content), device_id=capture)):
+    for g in stridekit.report.gait_results(stridekit.report.decode(bytes(content), device_id=capture)):
         yield (capture, g["foot"], g["step"], g["gaitDuration"], g["timestamp"], g["abnormalGait"])
 
 

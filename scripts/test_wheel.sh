@@ -48,8 +48,8 @@ for entry in "${pythons[@]}"; do
     "$venv/bin/python" -m pip install -q "$wheel[ble,report,spark]" \
         pytest hypothesis cryptography "protobuf>=4.25" "grpcio-tools>=1.60" mypy duckdb
     # The module and the decoder use the libcrypto in the wheel, not the system's.
-    module=$("$venv/bin/python" -c 'import stridekit; print(stridekit.__file__)')
-    site=${module%/*}
+    module=$("$venv/bin/python" -c 'import stridekit; print(stridekit._core.__file__)')
+    site=${module%/*/*}
     case "$module" in "$PWD/$venv"/*) ;; *) echo "stridekit imported from $module, not from $venv"; exit 1 ;; esac
     site=${site#"$PWD/"}
     for binary in "$module" "$site/stridekit.scripts/stridekit-decode"; do

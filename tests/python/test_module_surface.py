@@ -38,7 +38,7 @@ def test_functions_carry_their_text_signature(name, signature):
 
 
 def test_classes_then_functions_in_registration_order():
-    names = [n for n in vars(stridekit) if not n.startswith("__")]
+    names = [n for n in vars(stridekit._core) if not n.startswith("__")]
     expected_functions = [n for n, _ in FUNCTIONS]
     assert [n for n in names if n in expected_functions] == expected_functions
     assert names.index("MsgType") < names.index("get_sdk_version")
@@ -60,9 +60,9 @@ def test_import_logs_the_version_once_and_reinit_returns_the_same_module():
         logging.getLogger().addHandler(H()); logging.getLogger().setLevel(1)
         import stridekit
         print(seen)
-        loader = importlib.machinery.ExtensionFileLoader("stridekit", stridekit.__file__)
-        again = loader.create_module(importlib.util.spec_from_loader("stridekit", loader))
-        print(again is stridekit)
+        loader = importlib.machinery.ExtensionFileLoader("stridekit._core", stridekit._core.__file__)
+        again = loader.create_module(importlib.util.spec_from_loader("stridekit._core", loader))
+        print(again is stridekit._core)
         """
     )
     assert proc.returncode == 0, proc.stderr

@@ -42,9 +42,11 @@ def test_one_abi3_wheel_for_every_python_from_3_10(wheel):
         names = set(zf.namelist())
         wheel_meta = zf.read("stridekit-0.1.5.dist-info/WHEEL").decode()
     assert {
-        "stridekit.abi3.so",
-        "stridekit.pyi",
-        "stridekit-stubs/__init__.pyi",
+        "stridekit/__init__.py",
+        "stridekit/_core.abi3.so",
+        "stridekit/_core.pyi",
+        "stridekit/py.typed",
+        "stridekit/report/__init__.py",
         "stridekit-0.1.5.data/scripts/stridekit-decode",
     } <= names
     assert f"Tag: cp310-abi3-{platform_tag}" in wheel_meta.splitlines()
@@ -58,10 +60,9 @@ def test_extension_uses_only_the_stable_abi(wheel):
 
 def test_installed_stub_matches_the_module():
     installed = pathlib.Path(stridekit.__file__).parent
-    stub = (ROOT / "src" / "python" / "stridekit.pyi").read_text()
-    assert (installed / "stridekit.pyi").read_text() == stub
-    assert (installed / "stridekit-stubs" / "__init__.pyi").read_text() == stub
-    check = run(sys.executable, "-m", "mypy.stubtest", "stridekit", cwd=ROOT / "build")
+    stub = (ROOT / "src" / "binding" / "_core.pyi").read_text()
+    assert (installed / "_core.pyi").read_text() == stub
+    check = run(sys.executable, "-m", "mypy.stubtest", "stridekit._core", cwd=ROOT / "build")
     assert check.returncode == 0, check.stdout + check.stderr
 
 

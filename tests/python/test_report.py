@@ -17,12 +17,12 @@ import sys
 
 import pytest
 import simcaptures
-import stridekit_report as sr
+import stridekit.report as sr
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SAMPLE = ROOT / "examples" / "data" / "sample_capture.bin"
 GOLDEN = (ROOT / "tests" / "data" / "golden" / "sample_capture.jsonl").read_text().splitlines()
-REPORT = [sys.executable, "-m", "stridekit_report"]
+REPORT = [sys.executable, "-m", "stridekit.report"]
 
 NONE = {"NO_LOAD": 0, "HANDRAIL_SUPPORTED": 0, "UNILATERAL_DRAGGING": 0}
 
@@ -281,7 +281,7 @@ def test_installed_command_writes_the_report_next_to_where_it_runs(tmp_path):
 def test_metrics_need_no_matplotlib_and_the_report_says_what_is_missing(tmp_path):
     code = (
         "import sys; sys.modules['matplotlib'] = None\n"  # as if it were not installed
-        "from stridekit_report.cli import main\n"
+        "from stridekit.report.cli import main\n"
         "sys.exit(main(sys.argv[1:]))\n"
     )
     found = subprocess.run([sys.executable, "-c", code, str(SAMPLE), "--json"], capture_output=True, text=True,

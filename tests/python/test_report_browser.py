@@ -147,7 +147,7 @@ def open_page(page: pathlib.Path, profile: pathlib.Path):
 
 def test_every_plot_of_the_report_loads_in_a_browser(tmp_path):
     report = tmp_path / "report.html"
-    run = subprocess.run([sys.executable, "-m", "stridekit_report", str(SAMPLE), "-o", str(report)],
+    run = subprocess.run([sys.executable, "-m", "stridekit.report", str(SAMPLE), "-o", str(report)],
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     images, problems = open_page(report, tmp_path / "profile")

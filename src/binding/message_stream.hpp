@@ -17,9 +17,9 @@
 #include <memory>
 
 #include "receive/channel.hpp"
-#include "python/py_ref.hpp"
+#include "binding/py_ref.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 
 struct StreamCore;
 
@@ -51,4 +51,4 @@ bool add_message_stream_type(PyObject* module);
 // that feeds or drops a parser, after it did so.
 void wake_streams();
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

@@ -1,10 +1,10 @@
 // encrypt(plaintext) and decrypt(ciphertext): the payload cipher for Python
 // callers. Failures become OSError whose only argument is the cipher's text.
 #include "cipher/aes_gcm.hpp"
-#include "python/args.hpp"
-#include "python/functions.hpp"
+#include "binding/args.hpp"
+#include "binding/functions.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 namespace {
 
 PyObject* result_to_bytes(Result<std::vector<std::uint8_t>, cipher::CipherError> res) {
@@ -35,4 +35,4 @@ PyObject* decrypt(PyObject*, PyObject* args, PyObject* kwargs) {
     return result_to_bytes(cipher::decrypt_payload(data.view()));
 }
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <utility>
 
-namespace stridekit::python {
+namespace stridekit::binding {
 
 namespace detail {
 inline std::atomic<bool> g_interpreter_exiting{false};
@@ -143,4 +143,4 @@ private:
     FetchedError saved_;
 };
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

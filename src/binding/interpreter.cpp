@@ -1,12 +1,12 @@
-#include "python/interpreter.hpp"
+#include "binding/interpreter.hpp"
 
 #include <pthread.h>
 
 #include <atomic>
 
-#include "python/boundary.hpp"
+#include "binding/boundary.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 namespace {
 
 std::atomic<std::uint64_t> g_fork_generation{0};
@@ -64,4 +64,4 @@ void drop_error() {
     if (!keep_interrupt()) PyErr_Clear();
 }
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

@@ -13,17 +13,17 @@
 #include "receive/channel.hpp"
 #include "receive/followers.hpp"
 #include "receive/msg_parser.hpp"
-#include "python/args.hpp"
-#include "python/asyncio_glue.hpp"
-#include "python/boundary.hpp"
-#include "python/capsule.hpp"
-#include "python/functions.hpp"
-#include "python/heap_type.hpp"
-#include "python/interpreter.hpp"
-#include "python/message_stream.hpp"
-#include "python/msg_type.hpp"
+#include "binding/args.hpp"
+#include "binding/asyncio_glue.hpp"
+#include "binding/boundary.hpp"
+#include "binding/capsule.hpp"
+#include "binding/functions.hpp"
+#include "binding/heap_type.hpp"
+#include "binding/interpreter.hpp"
+#include "binding/message_stream.hpp"
+#include "binding/msg_type.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 namespace {
 
 // ---- Shared pieces ------------------------------------------------------------
@@ -453,4 +453,4 @@ bool add_message_parser_classes(PyObject* module) {
     return add_heap_type(module, g_parser_type, g_parser_spec, "MessageParser") && add_message_stream_type(module);
 }
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

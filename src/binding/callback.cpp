@@ -16,13 +16,13 @@
 #include "receive/gait_check.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "python/boundary.hpp"
-#include "python/errors.hpp"
-#include "python/functions.hpp"
-#include "python/interpreter.hpp"
+#include "binding/boundary.hpp"
+#include "binding/errors.hpp"
+#include "binding/functions.hpp"
+#include "binding/interpreter.hpp"
 #include "util/no_destructor.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 namespace {
 
 constexpr std::string_view kTarget = log::target::kCallbacks;
@@ -268,4 +268,4 @@ PyObject* set_msg_resp_callback(PyObject*, PyObject* args, PyObject* kwargs) {
     return set_slot(slots().msg_resp, args, kwargs, "O:set_msg_resp_callback");
 }
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

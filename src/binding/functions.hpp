@@ -2,10 +2,10 @@
 // Each has the METH_VARARGS | METH_KEYWORDS signature.
 #pragma once
 
-#include "python/py_ref.hpp"
+#include "binding/py_ref.hpp"
 #include "receive/outlet.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 
 // receive.cpp: feeds the module-level parser, made at import.
 PyObject* did_receive_data(PyObject* module, PyObject* args, PyObject* kwargs);
@@ -26,4 +26,4 @@ receive::Outlet& callback_outlet();
 // MessageStream).
 bool add_message_parser_classes(PyObject* module);
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

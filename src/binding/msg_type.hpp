@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "link/family.hpp"
-#include "python/py_ref.hpp"
+#include "binding/py_ref.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 
 // Creates the class (with one instance per member as class attribute) and
 // adds it to the module.
@@ -15,4 +15,4 @@ bool add_msg_type(PyObject* module);
 // The family held by `obj` when it is a MsgType instance.
 std::optional<link::MsgType> msg_type_of(PyObject* obj);
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

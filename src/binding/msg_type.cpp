@@ -1,11 +1,11 @@
-#include "python/msg_type.hpp"
+#include "binding/msg_type.hpp"
 
 #include <string>
 
-#include "python/args.hpp"
-#include "python/boundary.hpp"
+#include "binding/args.hpp"
+#include "binding/boundary.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 namespace {
 
 struct MsgTypeObject {
@@ -129,4 +129,4 @@ std::optional<link::MsgType> msg_type_of(PyObject* obj) {
     return link::msg_type_from_value(reinterpret_cast<MsgTypeObject*>(obj)->value);
 }
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

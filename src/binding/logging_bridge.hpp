@@ -2,9 +2,9 @@
 #pragma once
 
 #include "log/log.hpp"
-#include "python/py_ref.hpp"
+#include "binding/py_ref.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 
 // Creates the bridge, installs it as the core's sink and sets the run-time
 // ceiling to Debug. Needs the interpreter lock; sets a Python error and
@@ -14,4 +14,4 @@ bool install_logging_bridge();
 // "stridekit::proto::msg_parser" -> "stridekit.proto.msg_parser"
 std::string logger_name_for_target(std::string_view target);
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

@@ -14,13 +14,13 @@
 #include <thread>
 
 #include "receive/msg_parser.hpp"
-#include "python/args.hpp"
-#include "python/functions.hpp"
-#include "python/interpreter.hpp"
+#include "binding/args.hpp"
+#include "binding/functions.hpp"
+#include "binding/interpreter.hpp"
 #include "util/first_use.hpp"
 #include "util/no_destructor.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 namespace {
 
 // Its one outlet: the callbacks (which check gait results). Nothing else reads
@@ -111,4 +111,4 @@ PyObject* did_receive_data(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_RETURN_NONE;
 }
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

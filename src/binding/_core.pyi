@@ -1,6 +1,6 @@
 """Host-side SDK of the sensor treadmill: frames, decodes and delivers the device's messages.
 
-Type information for the native module ``stridekit``.
+Type information for the native module ``stridekit._core``, which the package ``stridekit`` re-exports.
 """
 
 import asyncio

@@ -8,9 +8,9 @@
 
 #include <utility>
 
-#include "python/py_ref.hpp"
+#include "binding/py_ref.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 
 // Imports asyncio and fills the cache, on the first await (importing
 // asyncio is not the module's business before then). False, with the error
@@ -44,4 +44,4 @@ PyRef call_soon_threadsafe_of(PyObject* loop);
 // call_soon_threadsafe(func, arg) through such a bound method.
 PyRef call_soon(PyObject* call_soon_threadsafe, PyObject* func, PyObject* arg);
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

@@ -1,9 +1,9 @@
 // Helpers shared by the module's heap types (PyType_FromSpec).
 #pragma once
 
-#include "python/py_ref.hpp"
+#include "binding/py_ref.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 
 // The tail of a tp_dealloc: frees the object's memory and drops the
 // reference each instance holds to its heap type.
@@ -24,4 +24,4 @@ inline bool add_heap_type(PyObject* module, PyTypeObject*& type, PyType_Spec& de
     return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) == 0;
 }
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

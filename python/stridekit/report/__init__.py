@@ -2,7 +2,7 @@
 
 The Python side of ``stridekit-report``, for notebooks and scripts::
 
-    import stridekit_report as sr
+    import stridekit.report as sr
 
     records = sr.decode(sr.read_capture("session.bin"))  # every message, as dicts
     found = sr.metrics(records)                            # the metrics, as a dict

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "python/py_ref.hpp"
+#include "binding/py_ref.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 
 // Registers the atexit hook after which interpreter_exiting() is true, and
 // the fork handler behind fork_generation(). Called once, at import.
@@ -52,4 +52,4 @@ bool keep_interrupt();
 // otherwise.
 void drop_error();
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

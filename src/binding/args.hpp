@@ -5,9 +5,9 @@
 #include <span>
 #include <vector>
 
-#include "python/errors.hpp"
+#include "binding/errors.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 
 // A byte argument: bytes, bytearray, or any sequence of ints 0..255 (a str is
 // refused). `bytes` objects are read in place; everything else is copied, so
@@ -30,4 +30,4 @@ private:
 // A new bytes object; MemoryError when there is no room for it.
 PyObject* bytes_from(std::span<const std::uint8_t> data);
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

@@ -1,9 +1,9 @@
-#include "python/asyncio_glue.hpp"
+#include "binding/asyncio_glue.hpp"
 
-#include "python/interpreter.hpp"
+#include "binding/interpreter.hpp"
 #include "util/no_destructor.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 namespace {
 
 struct Asyncio {
@@ -187,4 +187,4 @@ PyRef call_soon(PyObject* call_soon_threadsafe, PyObject* func, PyObject* arg) {
     return PyRef::steal(PyObject_CallFunctionObjArgs(call_soon_threadsafe, func, arg, nullptr));
 }
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

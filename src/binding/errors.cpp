@@ -1,4 +1,4 @@
-#include "python/errors.hpp"
+#include "binding/errors.hpp"
 
 #include <cxxabi.h>
 
@@ -7,7 +7,7 @@
 
 #include "util/text.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 namespace {
 
 // Immortal: made once at import, kept for the life of the process.
@@ -102,4 +102,4 @@ std::string qualified_name(PyObject* type) {
     return name.empty() ? attribute_text(type, "__name__", "<unknown>") : name;
 }
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

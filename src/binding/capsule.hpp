@@ -6,9 +6,9 @@
 #include <typeinfo>
 #include <utility>
 
-#include "python/py_ref.hpp"
+#include "binding/py_ref.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 
 namespace detail {
 
@@ -41,4 +41,4 @@ T* unbox(PyObject* capsule) {
     return static_cast<T*>(PyCapsule_GetPointer(capsule, detail::capsule_name<T>()));
 }
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

@@ -13,9 +13,9 @@
 
 #include <type_traits>
 
-#include "python/errors.hpp"
+#include "binding/errors.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 
 namespace detail {
 
@@ -88,4 +88,4 @@ void* slot() {
     return reinterpret_cast<void*>(entry<F>);
 }
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "python/py_ref.hpp"
+#include "binding/py_ref.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 
 // Creates PanicException (derives from BaseException: an internal fault),
 // StreamLagged and StreamEnded (both RuntimeError) and adds them to `module`.
@@ -35,4 +35,4 @@ std::string type_name(PyObject* obj);
 // The qualified name of a class ("Outer.Inner"), or "<unknown>".
 std::string qualified_name(PyObject* type);
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

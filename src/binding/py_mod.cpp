@@ -6,15 +6,15 @@
 #include "log/targets.hpp"
 #include "link/frame_builder.hpp"
 #include "receive/host_request.hpp"
-#include "python/args.hpp"
-#include "python/boundary.hpp"
-#include "python/errors.hpp"
-#include "python/functions.hpp"
-#include "python/interpreter.hpp"
-#include "python/logging_bridge.hpp"
-#include "python/msg_type.hpp"
+#include "binding/args.hpp"
+#include "binding/boundary.hpp"
+#include "binding/errors.hpp"
+#include "binding/functions.hpp"
+#include "binding/interpreter.hpp"
+#include "binding/logging_bridge.hpp"
+#include "binding/msg_type.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 namespace {
 
 constexpr std::string_view kTarget = log::target::kModule;
@@ -105,7 +105,7 @@ PyMethodDef g_functions[] = {
 
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
-    "stridekit",
+    "stridekit._core",
     "Host-side SDK of the sensor treadmill: frames, decodes and delivers the device's messages.\n"
     "\n"
     "Feed the bytes your transport receives to did_receive_data(), or to the receive_data() of a\n"
@@ -146,10 +146,10 @@ PyObject* create_module() {
 }
 
 }  // namespace
-}  // namespace stridekit::python
+}  // namespace stridekit::binding
 
-PyMODINIT_FUNC PyInit_stridekit(void) {
-    using namespace stridekit::python;
+PyMODINIT_FUNC PyInit__core(void) {
+    using namespace stridekit::binding;
     if (g_module) {
         Py_INCREF(g_module);
         return g_module;

@@ -1,13 +1,13 @@
-#include "python/logging_bridge.hpp"
+#include "binding/logging_bridge.hpp"
 
 #include <string>
 #include <unordered_map>
 
-#include "python/boundary.hpp"
-#include "python/interpreter.hpp"
+#include "binding/boundary.hpp"
+#include "binding/interpreter.hpp"
 #include "util/no_destructor.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 namespace {
 
 int python_level(log::Level level) noexcept {
@@ -135,4 +135,4 @@ bool install_logging_bridge() {
     return true;
 }
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

@@ -1,4 +1,4 @@
-#include "python/message_stream.hpp"
+#include "binding/message_stream.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "message/json.hpp"
-#include "python/asyncio_glue.hpp"
-#include "python/boundary.hpp"
-#include "python/capsule.hpp"
-#include "python/errors.hpp"
-#include "python/heap_type.hpp"
-#include "python/interpreter.hpp"
+#include "binding/asyncio_glue.hpp"
+#include "binding/boundary.hpp"
+#include "binding/capsule.hpp"
+#include "binding/errors.hpp"
+#include "binding/heap_type.hpp"
+#include "binding/interpreter.hpp"
 #include "util/no_destructor.hpp"
 
-namespace stridekit::python {
+namespace stridekit::binding {
 
 namespace {
 
@@ -412,4 +412,4 @@ bool add_message_stream_type(PyObject* module) {
     return add_heap_type(module, g_stream_type, g_stream_spec, "MessageStream");
 }
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

@@ -1,9 +1,9 @@
-#include "python/args.hpp"
+#include "binding/args.hpp"
 
 #include <algorithm>
 #include <string>
 
-namespace stridekit::python {
+namespace stridekit::binding {
 namespace {
 constexpr Py_ssize_t kReserveLimit = 1 << 17;
 }  // namespace
@@ -69,4 +69,4 @@ PyObject* bytes_from(std::span<const std::uint8_t> data) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()));
 }
 
-}  // namespace stridekit::python
+}  // namespace stridekit::binding

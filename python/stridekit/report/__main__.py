@@ -1,0 +1,3 @@
+from stridekit.report.cli import main
+
+raise SystemExit(main())

@@ -1,3 +1,0 @@
-from stridekit_report.cli import main
-
-raise SystemExit(main())
