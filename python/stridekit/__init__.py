@@ -10,6 +10,11 @@ get_device_info() and wrap_message() build the frames to write to the device.
 Bad device data never raises: problems are logged to the loggers under "stridekit" of the
 logging module (stridekit.proto.msg_parser for framing and CRC problems).
 
+To talk to a device without writing the transport yourself, open it by URL:
+`async with stridekit.open("tcp://HOST:PORT") as device: async for msg in device: ...`
+(also serial://, ble:// and file:// for a capture). read_capture() reads a raw or
+pcapng capture synchronously.
+
 The native module `stridekit._core` does the work; this package re-exports it and adds what is
 glue around it.
 """
@@ -30,8 +35,30 @@ from stridekit._core import set_abnormal_event_callback as set_abnormal_event_ca
 from stridekit._core import set_gait_data_callback as set_gait_data_callback
 from stridekit._core import set_msg_resp_callback as set_msg_resp_callback
 from stridekit._core import wrap_message as wrap_message
+from stridekit._capture import read_capture as read_capture
+from stridekit._device import Device as Device
+from stridekit._device import Reconnect as Reconnect
+from stridekit._device import open as open  # noqa: A004
+from stridekit._links import ConnectError as ConnectError
+from stridekit._links import DeviceClosed as DeviceClosed
+from stridekit._links import DeviceError as DeviceError
+from stridekit._links import DeviceNotFound as DeviceNotFound
+from stridekit._links import NotWritable as NotWritable
+from stridekit._links import RequestTimeout as RequestTimeout
+from stridekit._pcapng import CaptureFormatError as CaptureFormatError
 
 __all__ = [
+    "CaptureFormatError",
+    "ConnectError",
+    "Device",
+    "DeviceClosed",
+    "DeviceError",
+    "DeviceNotFound",
+    "NotWritable",
+    "Reconnect",
+    "RequestTimeout",
+    "open",
+    "read_capture",
     "MsgType",
     "MessageParser",
     "MessageStream",
