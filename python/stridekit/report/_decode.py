@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import io
 import json
 import os
 import re
@@ -9,13 +10,10 @@ import sys
 from collections.abc import Iterable
 from typing import Any
 
-import stridekit
+from stridekit._capture import stream_messages
+from stridekit._feed import Feed
 
 Record = dict[str, Any]
-
-# Bytes handed to the parser at a time: the texts of the messages of one
-# piece are held at once, not those of the whole capture.
-PIECE = 64 * 1024
 
 _HEX_PREFIX = re.compile(r"(?<![0-9A-Fa-f])0[xX]")
 _HEX_RUN = re.compile(r"[0-9A-Fa-f]+")
@@ -63,17 +61,16 @@ def decode_with_count(data: bytes | bytearray | memoryview, *, device_id: str = 
     (an enumeration value the schema does not name) and were left out."""
     if not isinstance(data, (bytes, bytearray, memoryview)):
         raise TypeError(f"data must be bytes, bytearray or memoryview, not {type(data).__name__}")
-    records: list[Record] = []
-    with stridekit.MessageParser(device_id, stridekit.MsgType.Treadmill) as parser:
-        view = memoryview(data)
-        for start in range(0, len(view), PIECE):
-            records += (_record(item) for item in parser.parse(view[start : start + PIECE]))
-        unrendered = parser.stats["frames_delivered"] - len(records)
+    feeds: list[Feed] = []
+    stream = io.BufferedReader(io.BytesIO(data))  # type: ignore[arg-type]
+    records = [_record(message.json) for message in stream_messages(stream, name=device_id, feeds=feeds)]
+    unrendered = sum(feed.parser.stats["frames_delivered"] for feed in feeds) - len(records)
     return records, unrendered
 
 
 def decode(data: bytes | bytearray | memoryview, *, device_id: str = "capture") -> list[Record]:
-    """Every message of a capture, in the order received, as a flat dict.
+    """Every message of a capture (raw bytes, or a pcapng recording: its inbound
+    packets), in the order received, as a flat dict.
 
     Each record is the message's JSON form (as ``stridekit-decode`` writes it)
     with its kind added: ``{"kind": "AnalysisResult", "msgId": 10,

@@ -53,7 +53,7 @@ def _parser() -> argparse.ArgumentParser:
         description="Decodes a treadmill capture and writes a self-contained HTML report "
         "(metrics per session and plots on one time axis), or prints the metrics as JSON.",
     )
-    p.add_argument("capture", help="capture file: the raw bytes from the device ('-' reads stdin)")
+    p.add_argument("capture", help="capture file: the raw bytes from the device, or a pcapng recording (stridekit-record); '-' reads stdin")
     p.add_argument("--hex", action="store_true", help="the capture is a hex dump ('4b4c...', '4B 4C', '[4b, 4c]', '0x4b,0x4c')")
     out = p.add_mutually_exclusive_group()
     out.add_argument("-o", "--output", metavar="REPORT.html", help="where to write the report (default: the capture's name with .html, in the current folder)")
