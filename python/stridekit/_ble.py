@@ -11,7 +11,7 @@ import re
 from collections.abc import Awaitable, Callable
 from typing import Any, Protocol
 
-from stridekit._links import ConnectError, DeviceClosed, DeviceError, DeviceNotFound, Link, log
+from stridekit._links import ConnectError, Connector, DeviceClosed, DeviceError, DeviceNotFound, Link, log
 
 # A BLE address ("AA:BB:CC:DD:EE:FF"), or the UUID macOS uses in its place.
 ADDRESS = re.compile(r"^([0-9A-Fa-f]{2}:){5}[0-9A-Fa-f]{2}$|^[0-9A-Fa-f]{8}-([0-9A-Fa-f]{4}-){3}[0-9A-Fa-f]{12}$")
@@ -117,7 +117,7 @@ class BleLink:
                 log.warning("disconnecting from %s: %s", self.name, problem or type(problem).__name__)
 
 
-def connector(address: str, notify_uuid: str, write_uuid: str, *, scan_timeout: float, write_size: int):  # type: ignore[no-untyped-def]
+def connector(address: str, notify_uuid: str, write_uuid: str, *, scan_timeout: float, write_size: int) -> Connector:
     """How ``ble://address?notify=...&write=...`` connects."""
     name = f"ble://{address}"
     if write_size < 1:

@@ -56,7 +56,7 @@ def raw_messages(stream: BinaryIO, device_id: str, feeds: list[Feed] | None = No
 def stream_messages(stream: BinaryIO, *, name: str, feeds: list[Feed] | None = None) -> Iterator[Message]:
     """The messages of a capture read from ``stream`` (pcapng or raw, told by its first bytes).
     ``feeds`` (when given) receives each parser used, for its counters."""
-    buffered = stream if isinstance(stream, io.BufferedReader) else io.BufferedReader(stream)  # type: ignore[arg-type]
+    buffered = stream if isinstance(stream, io.BufferedReader) else io.BufferedReader(stream)  # type: ignore[type-var]
     if is_pcapng(buffered.peek(4)[:4]):
         decoder = CaptureDecoder()
         try:

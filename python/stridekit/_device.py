@@ -8,7 +8,7 @@ import contextlib
 import os
 import time
 from collections import deque
-from collections.abc import AsyncIterator, Sequence
+from collections.abc import AsyncGenerator, AsyncIterator, Sequence
 from dataclasses import dataclass
 from types import TracebackType
 
@@ -241,7 +241,7 @@ class Device:
         self._listeners.add(listener)
         return listener
 
-    async def _listen(self, listener: _Listener) -> AsyncIterator[Message]:
+    async def _listen(self, listener: _Listener) -> AsyncGenerator[Message, None]:
         try:
             while True:
                 if listener.streams:

@@ -95,7 +95,7 @@ def _options(body: bytes, start: int, order: str) -> Iterator[tuple[int, bytes]]
 
 
 def _units(tsresol: int) -> int:
-    return 2 ** (tsresol & 0x7F) if tsresol & 0x80 else 10**tsresol
+    return int(2 ** (tsresol & 0x7F) if tsresol & 0x80 else 10**tsresol)
 
 
 def _text(value: bytes) -> str:

@@ -194,14 +194,26 @@ def test_stridekit_play_serves_a_capture_to_stridekit_open(recording):
     assert status == 0 and banner.startswith("serving ") and "client 1" in rest
 
 
+def tool(name: str, *args: str) -> subprocess.CompletedProcess[str]:
+    code = f"from stridekit.tools import {name}_main as main; raise SystemExit(main())"
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=60)
+
+
+def test_stridekit_record_writes_what_the_device_sent(tmp_path):
+    out = tmp_path / "replayed.pcapng"
+    run = tool("record", f"file://{SAMPLE}", "-o", str(out))
+    assert run.returncode == 0, run.stderr
+    assert "286 messages" in run.stderr.splitlines()[-1]
+    assert jsonl(stridekit.read_capture(out)) == GOLDEN
+
+
 @pytest.mark.parametrize(
-    "args",
-    [[], ["x.bin"], ["x.bin", "--listen", "udp://1.2.3.4:5"], ["x.bin", "--listen", "tcp://h:1", "--speed", "-1"]],
-)
-def test_play_usage_errors_are_one_line(args):
-    run = subprocess.run(
-        [sys.executable, "-c", "from stridekit.tools import play_main; raise SystemExit(play_main())", *args],
-        capture_output=True, text=True,
-    )  # fmt: skip
+    "name, args",
+    [("play", []), ("play", ["x.bin"]), ("play", ["x.bin", "--listen", "udp://1.2.3.4:5"]),
+     ("play", ["x.bin", "--listen", "tcp://h:1", "--speed", "-1"]),
+     ("record", []), ("record", ["tcp://nohost", "-o", "x"]), ("record", ["tcp://h:1", "-o", "x", "--duration", "0"])],
+)  # fmt: skip
+def test_usage_errors_are_one_line(name, args):
+    run = tool(name, *args)
     assert run.returncode == 2
     assert len(run.stderr.splitlines()) == 1 and "--help" in run.stderr

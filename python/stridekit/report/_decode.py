@@ -62,7 +62,7 @@ def decode_with_count(data: bytes | bytearray | memoryview, *, device_id: str = 
     if not isinstance(data, (bytes, bytearray, memoryview)):
         raise TypeError(f"data must be bytes, bytearray or memoryview, not {type(data).__name__}")
     feeds: list[Feed] = []
-    stream = io.BufferedReader(io.BytesIO(data))  # type: ignore[arg-type]
+    stream = io.BufferedReader(io.BytesIO(data))
     records = [_record(message.json) for message in stream_messages(stream, name=device_id, feeds=feeds)]
     unrendered = sum(feed.parser.stats["frames_delivered"] for feed in feeds) - len(records)
     return records, unrendered
