@@ -30,6 +30,7 @@ from stridekit._core import set_abnormal_event_callback as set_abnormal_event_ca
 from stridekit._core import set_gait_data_callback as set_gait_data_callback
 from stridekit._core import set_msg_resp_callback as set_msg_resp_callback
 from stridekit._core import wrap_message as wrap_message
+from stridekit.gait import steps as steps
 
 __all__ = [
     "MsgType",
@@ -46,5 +47,6 @@ __all__ = [
     "set_abnormal_event_callback",
     "set_gait_data_callback",
     "set_msg_resp_callback",
+    "steps",
     "wrap_message",
 ]
