@@ -23,8 +23,9 @@ if [ ! -f .venv/.tools-installed ] || [ pyproject.toml -nt .venv/.tools-installe
     python -m pip install -q --upgrade pip
     python -m pip install -q "scikit-build-core>=0.10" cmake ninja \
         pytest hypothesis cryptography "protobuf>=4.25" "grpcio-tools>=1.60" abi3audit mypy
-    # stridekit-report's plots (the extra "report" of pyproject.toml).
-    python -m pip install -q "matplotlib>=3.7"
+    # stridekit-report's plots and the step table (the extras "report" and
+    # "analysis" of pyproject.toml), and their type stubs for mypy.
+    python -m pip install -q "matplotlib>=3.7" "pyarrow>=14" "pandas>=2" pyarrow-stubs pandas-stubs
     touch .venv/.tools-installed
 fi
 # Incremental: the CMake build directory under build/ is kept between runs.
