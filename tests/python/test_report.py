@@ -239,6 +239,41 @@ def test_command_prints_the_same_metrics_from_raw_bytes_and_from_hex(captures, n
     assert json.loads(hexed.stdout) == json.loads(raw.stdout)
 
 
+def test_report_shows_the_stages_with_units_and_the_lost_message(captures, tmp_path):
+    out = tmp_path / "report.html"
+    run = subprocess.run([*REPORT, str(captures["stages"]), "-o", str(out)], capture_output=True, text=True,
+                         timeout=120)  # fmt: skip
+    assert run.returncode == 0, run.stderr
+    assert_every_plot_embedded(read_page(out))
+    text = out.read_text()
+    assert '<table class="stages">' in text and "<th>stage 3</th>" in text
+    for cell in ("<td>cadence (steps/min)</td>", "<td>100.0</td>", "<td>max belt speed (km/h)</td>",
+                 "<td>stride time, left (mean ± SD)</td>", "1 message(s) lost: msg_id 24"):  # fmt: skip
+        assert cell in text
+
+
+@pytest.mark.parametrize("form", ["csv", "parquet"])
+def test_command_writes_the_step_table(captures, tmp_path, form):
+    pa = pytest.importorskip("pyarrow")
+    import stridekit
+    import pyarrow.csv
+    import pyarrow.parquet
+
+    out = tmp_path / f"steps.{form}"
+    run = subprocess.run([*REPORT, str(captures["stages"]), "--json", f"--{form}", str(out)], capture_output=True,
+                         text=True, timeout=120)  # fmt: skip
+    assert run.returncode == 0, run.stderr
+    assert_matches(json.loads(run.stdout), EXPECTED["stages"])
+    expected = stridekit.steps(captures["stages"])
+    if form == "parquet":
+        assert pyarrow.parquet.read_table(out) == expected
+    else:
+        rows = pyarrow.csv.read_csv(out, convert_options=pyarrow.csv.ConvertOptions(strings_can_be_null=True))
+        assert rows.column_names == expected.column_names and rows.num_rows == expected.num_rows
+        assert [v for v in rows.column("missing_before").to_pylist() if v is not None] == [24]  # "24", read as a number
+        assert rows.column("step_time_ms").to_pylist() == expected.column("step_time_ms").to_pylist()
+
+
 def flat(line: str) -> dict:
     (kind, value), = json.loads(line)["Treadmill"].items()
     return {"kind": kind, **value}
