@@ -1,42 +1,27 @@
--- Per capture: steps per foot, mean step time per foot (ms) and abnormal-gait
--- events per minute, from the JSON lines stridekit-decode writes (one file per
--- capture, named after it). The files are those of the glob in the variable
--- `jsonl`:
---
---     SET VARIABLE jsonl = 'decoded/*.jsonl';
---
--- examples/sessions.py decodes a folder of captures and runs this. A step is a
--- gait result with a pattern or a step duration; an abnormal event is a gait
--- result with abnormalGait set; the minutes run from the earliest to the latest
--- gait timestamp of the capture. Fields at their default value are absent from
--- the JSON (a missing gaitDuration is 0).
-WITH messages AS (
-    SELECT parse_filename(filename, true) AS capture,
-           (json -> '$.Treadmill.AnalysisResult') AS g
-    FROM read_json_objects(getvariable('jsonl'), format = 'newline_delimited', filename = true)
-),
-gait AS (
-    SELECT capture,
-           (g ->> 'foot') AS foot,
-           ((g ->> 'pattern') IS NOT NULL OR (g ->> 'gaitDuration') IS NOT NULL) AS is_step,
-           coalesce(CAST((g ->> 'gaitDuration') AS BIGINT), 0) AS gait_duration,
-           coalesce(CAST((g ->> 'timestamp') AS BIGINT), 0) AS ts,
-           (g ->> 'abnormalGait') AS abnormal
-    FROM messages
-    WHERE g IS NOT NULL
-),
-per_capture AS (
-    SELECT c.capture,
-           count(*) FILTER (WHERE is_step AND foot = 'LEFT_FOOT') AS left_steps,
-           count(*) FILTER (WHERE is_step AND foot = 'RIGHT_FOOT') AS right_steps,
-           avg(gait_duration) FILTER (WHERE is_step AND foot = 'LEFT_FOOT') AS left_step_time_ms,
-           avg(gait_duration) FILTER (WHERE is_step AND foot = 'RIGHT_FOOT') AS right_step_time_ms,
-           count(abnormal) AS abnormal_events,
-           (max(ts) - min(ts)) / 60000.0 AS minutes
-    FROM (SELECT DISTINCT capture FROM messages) AS c
-    LEFT JOIN gait USING (capture)
-    GROUP BY c.capture
-)
-SELECT *, abnormal_events / nullif(minutes, 0) AS abnormal_per_minute
-FROM per_capture
-ORDER BY capture;
+-- The stages of many captures, side by side: one row per stage, from the
+-- table `stages` that examples/sessions.py makes with stridekit's one metrics
+-- function (stridekit.gait.stage_table) over the step tables of the captures.
+-- Times in ms, cadence in steps per minute, CV and asymmetry in %, belt speed
+-- in km/h; a figure that cannot be computed is NULL. Lost messages are those
+-- missing by msg_id inside the stage.
+SELECT device_id AS capture,
+       stage,
+       sport_id,
+       pattern,
+       steps_left,
+       steps_right,
+       duration_s,
+       cadence_spm,
+       step_time_left_mean_ms,
+       step_time_right_mean_ms,
+       step_time_left_cv_pct,
+       step_time_right_cv_pct,
+       stride_time_left_mean_ms,
+       stride_time_right_mean_ms,
+       step_time_asymmetry_pct,
+       load_asymmetry_pct,
+       no_load_events + handrail_supported_events + unilateral_dragging_events AS abnormal_events,
+       len(gaps) AS lost_messages,
+       max_belt_speed_kmh
+FROM stages
+ORDER BY capture, stage;

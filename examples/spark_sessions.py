@@ -1,20 +1,23 @@
-"""Many sessions on a cluster: a PySpark job that reads raw captures, decodes
-each on the executors with the stridekit module, and produces per capture
-what examples/sessions.sql gives with DuckDB: steps per foot, mean step time
-per foot (ms) and abnormal-gait events per minute.
+"""Many sessions on a cluster: a PySpark job that reads raw captures, makes
+the step table of each on the executors (stridekit.steps) and computes the
+figures of every stage there with the same function as stridekit-report
+(stridekit.gait.stage_frame, through applyInPandas): one row per stage.
 
-Every executor needs stridekit: install the wheel there (the abi3 manylinux
+Every executor needs stridekit with pyarrow and pandas. In local mode the
+executors run on the interpreter that started the job (unless PYSPARK_PYTHON
+is set). On a cluster, install the wheel on the nodes (the abi3 manylinux
 wheel works on every CPython from 3.10 on; see the README), or ship a packed
-virtual environment with --archives.
+virtual environment with --archives and point PYSPARK_PYTHON at it.
 
     pip install '.[spark]'
     python examples/spark_sessions.py captures/                # local mode
-    spark-submit examples/spark_sessions.py 'hdfs:///fleet/2024-*/' --glob '*.bin' --out table.parquet
+    spark-submit examples/spark_sessions.py 'hdfs:///fleet/2024-*/' --glob '*.bin' --out stages.parquet
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import pathlib
 import sys
 from collections.abc import Iterator
@@ -22,83 +25,92 @@ from typing import Any
 from urllib.parse import unquote, urlparse
 
 from pyspark.sql import DataFrame, SparkSession
-from pyspark.sql import functions as F
-from pyspark.sql.types import BooleanType, IntegerType, LongType, StringType, StructField, StructType
 
-COLUMNS = (
-    "capture", "left_steps", "right_steps", "left_step_time_ms", "right_step_time_ms",
-    "abnormal_events", "minutes", "abnormal_per_minute",
-)  # fmt: skip
-
-# One row per gait result, and one with no gait result (step false, no
-# timestamp) per capture, so that a capture without gait results is listed.
-GAIT = StructType(
-    [
-        StructField("capture", StringType(), False),
-        StructField("foot", IntegerType(), False),  # 1 left, 2 right, 0 none
-        StructField("step", BooleanType(), False),
-        StructField("gait_duration", LongType(), False),
-        StructField("timestamp", LongType(), True),
-        StructField("abnormal", StringType(), True),
-    ]
+# The step table as Spark types (stridekit.gait.schema() in Arrow).
+STEP_SCHEMA = (
+    "device_id string, msg_id bigint, timestamp_ms bigint, received_at timestamp, sport_id bigint, "
+    "sport_runtime_s bigint, foot string, pattern string, step_time_ms bigint, step_load double, "
+    "belt_speed_kmh double, gradient bigint, stage bigint, gap_before boolean, abnormal_gait string, "
+    "events_before array<string>, missing_before array<bigint>"
 )
 
 
 def capture_name(path: str) -> str:
-    """The file name without its extension, as DuckDB's parse_filename(..., true)."""
+    """The file name without its extension: the device id of its rows."""
     return pathlib.PurePosixPath(unquote(urlparse(path).path)).stem
 
 
-def gait_rows(path: str, content: bytes) -> Iterator[tuple[Any, ...]]:
-    """Runs on an executor: decodes one capture with the module."""
-    import stridekit.report  # the executor's own installation
+def step_rows(path: str, content: bytes) -> Iterator[tuple[Any, ...]]:
+    """Runs on an executor: the step table of one capture, row by row."""
+    import stridekit.gait  # the executor's own installation
 
-    capture = capture_name(path)
-    yield (capture, 0, False, 0, None, None)
-    for g in stridekit.report.gait_results(stridekit.report.decode(bytes(content), device_id=capture)):
-        yield (capture, g["foot"], g["step"], g["gaitDuration"], g["timestamp"], g["abnormalGait"])
+    name = capture_name(path)
+    for row in stridekit.gait.step_rows(_decode(bytes(content), name), device_id=name):
+        yield tuple(row.values())
 
 
-def session_table(spark: SparkSession, location: str, glob: str = "*.bin") -> DataFrame:
+def _decode(content: bytes, name: str) -> list[dict[str, Any]]:
+    import stridekit.report
+
+    return stridekit.report.decode(content, device_id=name)
+
+
+def stage_rows(pdf: Any) -> Any:
+    """Runs on an executor: the figures of every stage of one device's steps."""
+    import stridekit.gait
+
+    return stridekit.gait.stage_frame(pdf)
+
+
+def step_table(spark: SparkSession, location: str, glob: str = "*.bin") -> DataFrame:
+    """The step table of every capture, one row per step."""
     files = (
         spark.read.format("binaryFile")
         .option("pathGlobFilter", glob)
         .option("recursiveFileLookup", "true")
         .load(location)
     )
-    gait = spark.createDataFrame(files.select("path", "content").rdd.flatMap(lambda r: gait_rows(r.path, r.content)), GAIT)
-    step = F.col("step")
-    left, right = step & (F.col("foot") == 1), step & (F.col("foot") == 2)
-    minutes = (F.max("timestamp") - F.min("timestamp")) / 60000.0
-    return (
-        gait.groupBy("capture")
-        .agg(
-            F.count(F.when(left, 1)).alias("left_steps"),
-            F.count(F.when(right, 1)).alias("right_steps"),
-            F.avg(F.when(left, F.col("gait_duration"))).alias("left_step_time_ms"),
-            F.avg(F.when(right, F.col("gait_duration"))).alias("right_step_time_ms"),
-            F.count("abnormal").alias("abnormal_events"),
-            minutes.alias("minutes"),
-        )
-        .withColumn("abnormal_per_minute", F.col("abnormal_events") / F.when(F.col("minutes") != 0, F.col("minutes")))
-        .select(*COLUMNS)
-        .orderBy("capture")
+    rows = files.select("path", "content").rdd.flatMap(lambda r: step_rows(r.path, r.content))
+    return spark.createDataFrame(rows, STEP_SCHEMA)
+
+
+def stage_table(spark: SparkSession, location: str, glob: str = "*.bin") -> DataFrame:
+    """The figures of every stage of every capture, one row per stage."""
+    import stridekit.gait
+
+    steps = step_table(spark, location, glob)
+    return steps.groupBy("device_id").applyInPandas(stage_rows, stridekit.gait.spark_schema()).orderBy(
+        "device_id", "stage"
     )
 
 
+def use_this_interpreter(master: str | None) -> None:
+    """In local mode, run the executors on this interpreter (the one that has
+    stridekit), not on whatever python3 the PATH gives; PYSPARK_PYTHON, when
+    set, still decides."""
+    submitted = "PYSPARK_GATEWAY_PORT" in os.environ  # spark-submit started us: its master holds
+    local = master.startswith("local") if master else not submitted
+    if local and not os.environ.get("PYSPARK_PYTHON"):
+        os.environ["PYSPARK_PYTHON"] = sys.executable
+
+
 def main(argv: list[str] | None = None) -> int:
-    p = argparse.ArgumentParser(description="Per-capture gait figures of a folder of captures, with Spark.")
+    p = argparse.ArgumentParser(description="Gait figures per stage of a folder of captures, with Spark.")
     p.add_argument("captures", help="folder (or any location Spark reads) of captures")
     p.add_argument("--glob", default="*.bin", help="which files are captures (default *.bin)")
     p.add_argument("--master", help="Spark master (default: spark-submit's, or local[*])")
     p.add_argument("--out", help="write the table as Parquet here instead of printing it")
+    p.add_argument("--steps", help="also write the step table as Parquet here")
     args = p.parse_args(argv)
-    builder = SparkSession.builder.appName("stridekit sessions")
+    use_this_interpreter(args.master)
+    builder = SparkSession.builder.appName("stridekit stages")
     if args.master:
         builder = builder.master(args.master)
     spark = builder.getOrCreate()
     try:
-        table = session_table(spark, args.captures, args.glob)
+        if args.steps:
+            step_table(spark, args.captures, args.glob).write.mode("overwrite").parquet(args.steps)
+        table = stage_table(spark, args.captures, args.glob)
         if args.out:
             table.write.mode("overwrite").parquet(args.out)
         else:

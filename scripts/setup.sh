@@ -23,9 +23,11 @@ if [ ! -f .venv/.tools-installed ] || [ pyproject.toml -nt .venv/.tools-installe
     python -m pip install -q --upgrade pip
     python -m pip install -q "scikit-build-core>=0.10" cmake ninja \
         pytest hypothesis cryptography "protobuf>=4.25" "grpcio-tools>=1.60" abi3audit mypy
-    # stridekit-report's plots (the extra "report" of pyproject.toml), the
+    # stridekit-report's plots and the step table (the extras "report" and
+    # "analysis" of pyproject.toml) with their type stubs for mypy, and the
     # serial link (the extra "serial").
-    python -m pip install -q "matplotlib>=3.7" "pyserial-asyncio-fast>=0.11"
+    python -m pip install -q "matplotlib>=3.7" "pyarrow>=14" "pandas>=2" pyarrow-stubs pandas-stubs \
+        "pyserial-asyncio-fast>=0.11"
     touch .venv/.tools-installed
 fi
 # Incremental: the CMake build directory under build/ is kept between runs.

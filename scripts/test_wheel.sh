@@ -45,8 +45,8 @@ for entry in "${pythons[@]}"; do
     rm -rf "$venv"
     "$exe" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q "$wheel[ble,report,spark]" \
-        pytest hypothesis cryptography "protobuf>=4.25" "grpcio-tools>=1.60" mypy duckdb
+    "$venv/bin/python" -m pip install -q "$wheel[ble,report,analysis,spark,duckdb]" \
+        pytest hypothesis cryptography "protobuf>=4.25" "grpcio-tools>=1.60" mypy pyarrow-stubs pandas-stubs
     # The module and the decoder use the libcrypto in the wheel, not the system's.
     module=$("$venv/bin/python" -c 'import stridekit; print(stridekit._core.__file__)')
     site=${module%/*/*}

@@ -46,6 +46,7 @@ from stridekit._links import DeviceNotFound as DeviceNotFound
 from stridekit._links import NotWritable as NotWritable
 from stridekit._links import RequestTimeout as RequestTimeout
 from stridekit._pcapng import CaptureFormatError as CaptureFormatError
+from stridekit.gait import steps as steps
 
 __all__ = [
     "CaptureFormatError",
@@ -73,5 +74,6 @@ __all__ = [
     "set_abnormal_event_callback",
     "set_gait_data_callback",
     "set_msg_resp_callback",
+    "steps",
     "wrap_message",
 ]

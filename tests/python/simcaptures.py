@@ -16,6 +16,11 @@ Three captures, each with its numbers worked out by hand in the tests:
 - ``left_only``: sport 9, 8 left walking steps every 1200 ms from t=5000
   (700 ms, load 70.5), two unilateral-dragging events on their own; the
   capture starts with the tail of a frame and ends with a frame cut short.
+- ``stages``: sport 3, a walk of 14 steps with a 2-step running blip in it
+  and a handrail-supported event on its own, a no-load event on its own
+  between the walk and a run of 12 steps whose sixth (right) is lost to a
+  flipped bit; then sport 4, 8 left steps only, the first 2 walking and the
+  rest running. Step times, timestamps and loads vary as the lists below say.
 """
 
 from __future__ import annotations
@@ -26,7 +31,7 @@ from typing import Any
 
 import devicesim
 
-NAMES = ("walk", "two_sessions", "left_only")
+NAMES = ("walk", "two_sessions", "left_only", "stages")
 
 
 class Builder:
@@ -97,11 +102,53 @@ def left_only(pb: Any) -> bytes:
     return bytes(b.wire)
 
 
+# The ``stages`` capture, step by step: timestamps (ms) and step times (ms)
+# of the walk (left on even k), of the run (the right step k=5 is lost, the
+# left step k=8 drags) and of the left-only session.
+WALK_T = [20000 + 600 * k + j for k, j in enumerate([0, 10, -10, 20, 0, -20, 10, 0, 5, -5, 0, 15, -15, 0])]
+WALK_MS = [600, 640, 610, 650, 590, 630, 620, 660, 580, 620, 600, 640, 605, 645]
+WALK_LOAD = [60.0, 66.0, 62.0, 66.0, 58.0, 66.0, 60.0, 66.0, 61.0, 66.0, 59.0, 66.0, 60.0, 66.0]
+WALK_BLIP = (6, 7)  # running steps inside the walk
+RUN_T = [30000 + 400 * k + j for k, j in enumerate([0, 5, -5, 10, 0, 0, -10, 5, 0, 15, -5, 0])]
+RUN_MS = [400, 430, 410, 440, 390, 420, 405, 435, 395, 445, 400, 430]
+RUN_LOAD = [90.0, 95.5, 91.0, 96.5, 89.0, 95.0, 90.0, 94.5, 92.0, 96.0, 88.0, 95.0]
+RUN_LOST = 5
+RUN_DRAGGING = 8
+LEFT_T = [40000 + 500 * k + j for k, j in enumerate([0, 20, -20, 10, 0, 30, -10, 0])]
+LEFT_MS = [450, 460, 440, 450, 455, 445, 450, 450]
+
+
+def stages(pb: Any) -> bytes:
+    b = Builder(pb)
+    b.add(b.belt(450, gradient=2))
+    for k, (t, ms, load) in enumerate(zip(WALK_T, WALK_MS, WALK_LOAD)):
+        if k == 4:
+            b.add(b.gait(t - 300, 3, abnormal=pb.HANDRAIL_SUPPORTED))
+        foot = pb.LEFT_FOOT if k % 2 == 0 else pb.RIGHT_FOOT
+        b.add(b.gait(t, 3, foot, pb.RUN if k in WALK_BLIP else pb.WALK, ms, load))
+    b.add(b.gait(WALK_T[-1] + 300, 3, abnormal=pb.NO_LOAD))
+    b.add(b.belt(900, gradient=3))
+    for k, (t, ms, load) in enumerate(zip(RUN_T, RUN_MS, RUN_LOAD)):
+        if k == 6:
+            b.add(b.belt(950, gradient=3))
+        foot = pb.LEFT_FOOT if k % 2 == 0 else pb.RIGHT_FOOT
+        frame = b.gait(t, 3, foot, pb.RUN, ms, load, pb.UNILATERAL_DRAGGING if k == RUN_DRAGGING else 0)
+        if k == RUN_LOST:
+            damaged = bytearray(frame)
+            damaged[20] ^= 0x10
+            frame = bytes(damaged)
+        b.add(frame)
+    for k, (t, ms) in enumerate(zip(LEFT_T, LEFT_MS)):
+        b.add(b.gait(t, 4, pb.LEFT_FOOT, pb.WALK if k < 2 else pb.RUN, ms, 80.0))
+    return bytes(b.wire)
+
+
 def write_all(pb: Any, folder: pathlib.Path) -> dict[str, pathlib.Path]:
-    """Writes the three captures as ``NAME.bin`` into ``folder``."""
+    """Writes the captures as ``NAME.bin`` into ``folder``."""
     folder.mkdir(parents=True, exist_ok=True)
     paths = {}
-    for name, build in (("walk", walk), ("two_sessions", two_sessions), ("left_only", left_only)):
+    for name, build in (("walk", walk), ("two_sessions", two_sessions), ("left_only", left_only),
+                          ("stages", stages)):
         paths[name] = folder / f"{name}.bin"
         paths[name].write_bytes(build(pb))
     return paths

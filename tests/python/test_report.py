@@ -12,6 +12,7 @@ import math
 import os
 import pathlib
 import random
+import statistics
 import subprocess
 import sys
 
@@ -25,6 +26,106 @@ GOLDEN = (ROOT / "tests" / "data" / "golden" / "sample_capture.jsonl").read_text
 REPORT = [sys.executable, "-m", "stridekit.report"]
 
 NONE = {"NO_LOAD": 0, "HANDRAIL_SUPPORTED": 0, "UNILATERAL_DRAGGING": 0}
+EMPTY = {"mean": None, "sd": None, "cv": None}
+
+
+def even(mean):
+    """The spread of values that are all ``mean``."""
+    return {"mean": float(mean), "sd": 0.0, "cv": 0.0}
+
+
+def spread(values):
+    if len(values) < 2:
+        return {"mean": float(values[0]), "sd": None, "cv": None} if values else EMPTY
+    sd = statistics.stdev(values)
+    return {"mean": statistics.fmean(values), "sd": sd, "cv": 100 * sd / statistics.fmean(values)}
+
+
+def asym(left, right):
+    return 100 * abs(left - right) / ((left + right) / 2)
+
+
+def stage(pattern, ids, left, right, duration, cadence, step_time, stride_time, load, events=NONE, gaps=(),
+          belt=None):
+    """A stage as --json has it; ``step_time`` and ``stride_time`` are
+    (left, right) spreads, ``load`` (left, right) means."""
+    return {
+        "pattern": pattern, "first_msg_id": ids[0], "last_msg_id": ids[1], "steps_left": left, "steps_right": right,
+        "duration_s": duration, "gaps": list(gaps), "cadence_spm": cadence,
+        "step_time_ms": {"left": step_time[0], "right": step_time[1]},
+        "stride_time_ms": {"left": stride_time[0], "right": stride_time[1]},
+        "step_time_asymmetry_pct": (
+            asym(step_time[0]["mean"], step_time[1]["mean"]) if step_time[1]["mean"] is not None else None
+        ),
+        "load": {"left": load[0], "right": load[1]},
+        "load_asymmetry_pct": asym(*load) if load[1] is not None else None,
+        "abnormal_events": {**NONE, **events}, "max_belt_speed_kmh": belt,
+    }  # fmt: skip
+
+
+def diffs(times):
+    return [float(b - a) for a, b in zip(times, times[1:])]
+
+
+def stages_capture():
+    """The metrics of simcaptures' ``stages``, worked out from its lists."""
+    c = simcaptures
+    walk_left, walk_right = c.WALK_MS[0::2], c.WALK_MS[1::2]
+    run = [k for k in range(12) if k != c.RUN_LOST]
+    run_left, run_right = [k for k in run if k % 2 == 0], [k for k in run if k % 2 == 1]
+
+    def run_intervals(ks):  # consecutive received steps, none across the lost one
+        return [float(c.RUN_T[b] - c.RUN_T[a]) for a, b in zip(ks, ks[1:]) if not a < c.RUN_LOST < b]
+
+    all_left = walk_left + [c.RUN_MS[k] for k in run_left]
+    all_right = walk_right + [c.RUN_MS[k] for k in run_right]
+    load_left = statistics.fmean(c.WALK_LOAD[0::2] + [c.RUN_LOAD[k] for k in run_left])
+    load_right = statistics.fmean(c.WALK_LOAD[1::2] + [c.RUN_LOAD[k] for k in run_right])
+    steps = len(all_left) + len(all_right)
+    return {
+        "messages": 39 - 1,
+        "max_belt_speed": 950,
+        "sessions": [
+            {
+                "sport_id": 3, "steps": {"left": 13, "right": 12}, "walk_steps": 12, "run_steps": 13,
+                "duration_s": (c.RUN_T[-1] - c.WALK_T[0]) / 1000,
+                "cadence_spm": 60000 * (steps - 1) / (c.RUN_T[-1] - c.WALK_T[0]),
+                "step_time_ms": {"left": statistics.fmean(all_left), "right": statistics.fmean(all_right)},
+                "step_time_asymmetry_pct": asym(statistics.fmean(all_left), statistics.fmean(all_right)),
+                "load": {"left": load_left, "right": load_right}, "load_asymmetry_pct": asym(load_left, load_right),
+                "abnormal_events": {**NONE, "NO_LOAD": 1, "HANDRAIL_SUPPORTED": 1, "UNILATERAL_DRAGGING": 1},
+                "stages": [
+                    stage("WALK", (2, 16), 7, 7, 7.8, 100.0, (spread(walk_left), spread(walk_right)),
+                          (spread(diffs(c.WALK_T[0::2])), spread(diffs(c.WALK_T[1::2]))),
+                          (statistics.fmean(c.WALK_LOAD[0::2]), statistics.fmean(c.WALK_LOAD[1::2])),
+                          {"HANDRAIL_SUPPORTED": 1}, belt=4.5),
+                    stage("RUN", (19, 31), 6, 5, (c.RUN_T[-1] - c.RUN_T[0]) / 1000,
+                          60000 / statistics.fmean(run_intervals(run)),
+                          (spread([c.RUN_MS[k] for k in run_left]), spread([c.RUN_MS[k] for k in run_right])),
+                          (spread(run_intervals(run_left)), spread(run_intervals(run_right))),
+                          (statistics.fmean(c.RUN_LOAD[k] for k in run_left),
+                           statistics.fmean(c.RUN_LOAD[k] for k in run_right)),
+                          {"UNILATERAL_DRAGGING": 1}, gaps=[24], belt=9.5),
+                ],
+            },
+            {
+                "sport_id": 4, "steps": {"left": 8, "right": 0}, "walk_steps": 2, "run_steps": 6,
+                "duration_s": (c.LEFT_T[-1] - c.LEFT_T[0]) / 1000,
+                "cadence_spm": 60000 * 7 / (c.LEFT_T[-1] - c.LEFT_T[0]),
+                "step_time_ms": {"left": statistics.fmean(c.LEFT_MS), "right": None},
+                "step_time_asymmetry_pct": None,
+                "load": {"left": 80.0, "right": None}, "load_asymmetry_pct": None,
+                "abnormal_events": NONE,
+                "stages": [
+                    # The two walking steps at the start join the run after them.
+                    stage("RUN", (32, 39), 8, 0, (c.LEFT_T[-1] - c.LEFT_T[0]) / 1000,
+                          60000 / statistics.fmean(diffs(c.LEFT_T)), (spread(c.LEFT_MS), EMPTY),
+                          (spread(diffs(c.LEFT_T)), EMPTY), (80.0, None), belt=9.5),
+                ],
+            },
+        ],
+        "gaps": [24],
+    }  # fmt: skip
 
 # The metrics of simcaptures' captures, worked out from how they were built.
 EXPECTED = {
@@ -38,8 +139,13 @@ EXPECTED = {
                 "step_time_ms": {"left": 600.0, "right": 640.0}, "step_time_asymmetry_pct": 100 * 40 / 620,
                 "load": {"left": 60.0, "right": 66.0}, "load_asymmetry_pct": 100 * 6 / 63,
                 "abnormal_events": {**NONE, "HANDRAIL_SUPPORTED": 1},
+                "stages": [
+                    stage("WALK", (3, 34), 15, 15, 17.4, 100.0, (even(600), even(640)), (even(1200), even(1200)),
+                          (60.0, 66.0), {"HANDRAIL_SUPPORTED": 1}, belt=4.2),
+                ],
             }
         ],
+        "gaps": [],
     },
     "two_sessions": {
         "messages": 25,  # the step with a flipped bit is lost
@@ -51,6 +157,10 @@ EXPECTED = {
                 "step_time_ms": {"left": 620.0, "right": 630.0}, "step_time_asymmetry_pct": 100 * 10 / 625,
                 "load": {"left": 58.5, "right": 61.5}, "load_asymmetry_pct": 100 * 3 / 60,
                 "abnormal_events": NONE,
+                "stages": [
+                    stage("WALK", (2, 11), 5, 5, 5.85, 60000 / 650, (even(620), even(630)), (even(1300), even(1300)),
+                          (58.5, 61.5), belt=4.5),
+                ],
             },
             {
                 "sport_id": 8, "steps": {"left": 6, "right": 6}, "walk_steps": 0, "run_steps": 12,
@@ -58,8 +168,14 @@ EXPECTED = {
                 "step_time_ms": {"left": 400.0, "right": 440.0}, "step_time_asymmetry_pct": 100 * 40 / 420,
                 "load": {"left": 90.0, "right": 96.0}, "load_asymmetry_pct": 100 * 6 / 93,
                 "abnormal_events": {**NONE, "NO_LOAD": 1, "UNILATERAL_DRAGGING": 1},
+                # The lost step is the capture's last message: nothing after it shows the gap.
+                "stages": [
+                    stage("RUN", (13, 25), 6, 6, 4.62, 60000 / 420, (even(400), even(440)), (even(840), even(840)),
+                          (90.0, 96.0), {"NO_LOAD": 1, "UNILATERAL_DRAGGING": 1}, belt=9.0),
+                ],
             },
         ],
+        "gaps": [],
     },
     "left_only": {
         "messages": 10,  # the belt reports are cut
@@ -71,9 +187,15 @@ EXPECTED = {
                 "step_time_ms": {"left": 700.0, "right": None}, "step_time_asymmetry_pct": None,
                 "load": {"left": 70.5, "right": None}, "load_asymmetry_pct": None,
                 "abnormal_events": {**NONE, "UNILATERAL_DRAGGING": 2},
+                "stages": [
+                    stage("WALK", (2, 11), 8, 0, 8.4, 50.0, (even(700), EMPTY), (even(1200), EMPTY), (70.5, None),
+                          {"UNILATERAL_DRAGGING": 2}),
+                ],
             }
         ],
+        "gaps": [],
     },
+    "stages": stages_capture(),
 }  # fmt: skip
 
 
@@ -115,6 +237,41 @@ def test_command_prints_the_same_metrics_from_raw_bytes_and_from_hex(captures, n
     hexed = subprocess.run([*REPORT, "--hex", str(dump), "--json"], capture_output=True, text=True, timeout=120)
     assert hexed.returncode == 0, hexed.stderr
     assert json.loads(hexed.stdout) == json.loads(raw.stdout)
+
+
+def test_report_shows_the_stages_with_units_and_the_lost_message(captures, tmp_path):
+    out = tmp_path / "report.html"
+    run = subprocess.run([*REPORT, str(captures["stages"]), "-o", str(out)], capture_output=True, text=True,
+                         timeout=120)  # fmt: skip
+    assert run.returncode == 0, run.stderr
+    assert_every_plot_embedded(read_page(out))
+    text = out.read_text()
+    assert '<table class="stages">' in text and "<th>stage 3</th>" in text
+    for cell in ("<td>cadence (steps/min)</td>", "<td>100.0</td>", "<td>max belt speed (km/h)</td>",
+                 "<td>stride time, left (mean ± SD)</td>", "1 message(s) lost: msg_id 24"):  # fmt: skip
+        assert cell in text
+
+
+@pytest.mark.parametrize("form", ["csv", "parquet"])
+def test_command_writes_the_step_table(captures, tmp_path, form):
+    pa = pytest.importorskip("pyarrow")
+    import stridekit
+    import pyarrow.csv
+    import pyarrow.parquet
+
+    out = tmp_path / f"steps.{form}"
+    run = subprocess.run([*REPORT, str(captures["stages"]), "--json", f"--{form}", str(out)], capture_output=True,
+                         text=True, timeout=120)  # fmt: skip
+    assert run.returncode == 0, run.stderr
+    assert_matches(json.loads(run.stdout), EXPECTED["stages"])
+    expected = stridekit.steps(captures["stages"])
+    if form == "parquet":
+        assert pyarrow.parquet.read_table(out) == expected
+    else:
+        rows = pyarrow.csv.read_csv(out, convert_options=pyarrow.csv.ConvertOptions(strings_can_be_null=True))
+        assert rows.column_names == expected.column_names and rows.num_rows == expected.num_rows
+        assert [v for v in rows.column("missing_before").to_pylist() if v is not None] == [24]  # "24", read as a number
+        assert rows.column("step_time_ms").to_pylist() == expected.column("step_time_ms").to_pylist()
 
 
 def flat(line: str) -> dict:

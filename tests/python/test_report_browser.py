@@ -20,7 +20,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SAMPLE = ROOT / "examples" / "data" / "sample_capture.bin"
-PLOTS = ["plot-belt", "plot-step_time", "plot-step_load", "plot-cadence", "plot-abnormal"]
+PLOTS = ["plot-belt", "plot-step_time", "plot-step_load", "plot-cadence", "plot-asymmetry", "plot-abnormal"]
 
 
 def chromium() -> str:

@@ -1,11 +1,12 @@
-"""Many sessions: examples/sessions.sql with DuckDB over the JSON lines of
-stridekit-decode, and examples/spark_sessions.py in Spark's local mode over
-the raw captures, on the three captures of simcaptures: both give the same
-per-capture table, with the numbers worked out from how the captures were
-built."""
+"""Many sessions: examples/sessions.py (DuckDB over the step tables) and
+examples/spark_sessions.py (Spark's local mode over the raw captures) give,
+stage by stage, the same figures as ``stridekit-report --json`` on the
+simulated captures; the Spark job runs its executors on the interpreter that
+started it even when the PATH's python3 has no stridekit."""
 
 from __future__ import annotations
 
+import json
 import os
 import pathlib
 import subprocess
@@ -13,28 +14,10 @@ import sys
 
 import pytest
 import simcaptures
+from stridekit.gait import FLAT_COLUMNS, flat
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
-
-# capture: left steps, right steps, mean left / right step time (ms),
-# abnormal events, minutes from the first to the last gait result.
-EXPECTED = {
-    "left_only": (8, 0, 700.0, None, 2, 8400 / 60000),
-    "two_sessions": (11, 11, (5 * 620 + 6 * 400) / 11, (5 * 630 + 6 * 440) / 11, 2, 11620 / 60000),
-    "walk": (15, 15, 600.0, 640.0, 1, 17400 / 60000),
-}
-
-
-def check(rows):
-    assert [row["capture"] for row in rows] == sorted(EXPECTED)
-    for row in rows:
-        left, right, left_ms, right_ms, events, minutes = EXPECTED[row["capture"]]
-        assert (row["left_steps"], row["right_steps"], row["abnormal_events"]) == (left, right, events)
-        for got, want in ((row["left_step_time_ms"], left_ms), (row["right_step_time_ms"], right_ms)):
-            assert got == (None if want is None else pytest.approx(want, rel=1e-9))
-        assert row["minutes"] == pytest.approx(minutes, rel=1e-9)
-        assert row["abnormal_per_minute"] == pytest.approx(events / minutes, rel=1e-9)
 
 
 @pytest.fixture(scope="module")
@@ -45,37 +28,74 @@ def captures(pb, tmp_path_factory):
     return folder
 
 
-def test_duckdb_table_of_a_folder_of_captures(captures, tmp_path):
-    pytest.importorskip("duckdb")
+@pytest.fixture(scope="module")
+def report_stages(captures):
+    """Every stage of every capture as ``stridekit-report --json`` gives it, in the flat form."""
+    rows = []
+    for name in sorted(simcaptures.NAMES):
+        run = subprocess.run([sys.executable, "-m", "stridekit.report", str(captures / f"{name}.bin"), "--json"],
+                             capture_output=True, text=True, timeout=120, check=True)  # fmt: skip
+        number = 0
+        for session in json.loads(run.stdout)["sessions"]:
+            for stage in session["stages"]:
+                number += 1
+                rows.append(flat({"device_id": name, "sport_id": session["sport_id"], "stage": number, **stage}))
+    return rows
+
+
+def assert_same_stages(got, expected):
+    assert [(r["device_id"], r["stage"]) for r in got] == [(r["device_id"], r["stage"]) for r in expected]
+    for g, e in zip(got, expected):
+        for column, _ in FLAT_COLUMNS:
+            want = e[column]
+            assert g[column] == (pytest.approx(want, rel=1e-9) if isinstance(want, float) else want), (
+                f"{e['device_id']} stage {e['stage']}: {column}"
+            )
+
+
+def test_duckdb_stages_of_a_folder_are_the_reports(captures, report_stages, tmp_path):
+    duckdb = pytest.importorskip("duckdb")
     import sessions
 
-    decoded = sessions.decode_folder(captures, tmp_path / "decoded")
-    assert sorted(p.name for p in decoded) == ["left_only.jsonl", "two_sessions.jsonl", "walk.jsonl"]
-    check(sessions.session_table(tmp_path / "decoded"))
+    written = sessions.write_step_tables(captures, tmp_path / "steps")
+    assert sorted(p.name for p in written) == sorted(f"{n}.parquet" for n in simcaptures.NAMES)
+    con = duckdb.connect()
+    table = sessions.stage_table(con, tmp_path / "steps")
+    got = con.execute("SELECT * FROM stages ORDER BY device_id, stage").fetchall()
+    con.close()
+    assert len(got) == table.num_rows
+    assert_same_stages([dict(zip(table.column_names, row)) for row in got], report_stages)
+    summary = sessions.stage_summary(tmp_path / "steps")
+    assert [(r["capture"], r["pattern"], r["lost_messages"]) for r in summary if r["capture"] == "stages"] == [
+        ("stages", "WALK", 0), ("stages", "RUN", 1), ("stages", "RUN", 0),
+    ]  # fmt: skip
 
 
 def test_duckdb_script_prints_csv(captures):
     pytest.importorskip("duckdb")
     run = subprocess.run([sys.executable, str(EXAMPLES / "sessions.py"), str(captures), "--csv"],
-                         capture_output=True, text=True, timeout=300)
+                         capture_output=True, text=True, timeout=300)  # fmt: skip
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
-    assert lines[0].startswith("capture,left_steps,right_steps,")
-    assert lines[1].startswith("left_only,8,0,700.0,,2,")
+    assert lines[0].startswith('"device_id","sport_id","stage","pattern",')
+    assert lines[1].startswith('"left_only",9,1,"WALK",2,11,8,0,8.4,"",50,700,0,0,')
+    assert len(lines) == 1 + 7
 
 
-def test_spark_job_in_local_mode_gives_the_same_table(captures, tmp_path):
+def test_spark_job_in_local_mode_gives_the_reports_stages(captures, report_stages, tmp_path):
     pytest.importorskip("pyspark")
-    duckdb = pytest.importorskip("duckdb")
-    out = tmp_path / "table.parquet"
-    env = {**os.environ, "PYSPARK_PYTHON": sys.executable, "PYSPARK_DRIVER_PYTHON": sys.executable,
-           "SPARK_LOCAL_IP": "127.0.0.1"}  # fmt: skip
+    pq = pytest.importorskip("pyarrow.parquet")
+    out = tmp_path / "stages.parquet"
+    # Started as a user may well start it: the environment not activated, the
+    # PATH's python3 without stridekit, no PYSPARK_PYTHON.
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYSPARK_", "VIRTUAL_ENV"))}
+    env.update(PATH="/usr/bin:/bin", SPARK_LOCAL_IP="127.0.0.1")
     run = subprocess.run(
-        [sys.executable, str(EXAMPLES / "spark_sessions.py"), str(captures), "--master", "local[2]", "--out", str(out)],
+        [sys.executable, str(EXAMPLES / "spark_sessions.py"), str(captures), "--master", "local[2]", "--out", str(out),
+         "--steps", str(tmp_path / "steps.parquet")],
         capture_output=True, text=True, timeout=600, env=env,
     )  # fmt: skip
     assert run.returncode == 0, run.stderr[-4000:]
-    con = duckdb.connect()
-    cursor = con.execute(f"SELECT * FROM read_parquet('{out}/*.parquet') ORDER BY capture")
-    names = [d[0] for d in cursor.description]
-    check([dict(zip(names, row)) for row in cursor.fetchall()])
+    got = sorted(pq.read_table(out).to_pylist(), key=lambda r: (r["device_id"], r["stage"]))
+    assert_same_stages(got, report_stages)
+    assert pq.read_table(tmp_path / "steps.parquet").num_rows == sum(r["steps_left"] + r["steps_right"] for r in got)

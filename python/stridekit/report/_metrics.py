@@ -6,6 +6,8 @@ from __future__ import annotations
 from collections.abc import Iterable, Sequence
 from typing import Any
 
+from stridekit.gait import STAGE_KEYS, stage_metrics, walk_capture
+
 from ._decode import Record, gait_results
 
 ABNORMAL_KINDS = ("NO_LOAD", "HANDRAIL_SUPPORTED", "UNILATERAL_DRAGGING")
@@ -74,14 +76,29 @@ def session_metrics(results: Sequence[Record]) -> dict[str, Any]:
 def metrics(records: Sequence[Record]) -> dict[str, Any]:
     """The metrics of a decoded capture, as ``stridekit-report --json`` prints them.
 
-    ``{"messages": n, "max_belt_speed": s, "sessions": [{...}, ...]}``: the
-    number of messages, the largest belt ``real_speed`` seen (None without
-    belt data) and one dict per session (see :func:`session_metrics`). A value
-    that cannot be computed (a foot without steps) is None.
+    ``{"messages": n, "max_belt_speed": s, "sessions": [{...}, ...], "gaps": [...]}``:
+    the number of messages, the largest belt ``real_speed`` seen (None without
+    belt data), one dict per session (see :func:`session_metrics`) with its
+    ``"stages"`` (see :func:`stridekit.gait.stage_metrics`), and every msg_id
+    missing from the capture. A value that cannot be computed (a foot without
+    steps) is None.
     """
     speeds = [r["tmData"].get("realSpeed", 0) for r in records if r.get("kind") == "SensorApp" and "tmData" in r]
+    rows, lost = walk_capture(records)
+    stages = stage_metrics(rows)
+    split = sessions(records)
+    found_sessions = [{**session_metrics(s), "stages": []} for s in split]
+    ids = [{g["msgId"] for g in s} for s in split]
+    j = 0
+    for stage in stages:  # in order: a stage goes to the session holding its first step
+        for k in range(j, len(split)):
+            if stage["first_msg_id"] in ids[k]:
+                found_sessions[k]["stages"].append({key: stage[key] for key in STAGE_KEYS})
+                j = k
+                break
     return {
         "messages": len(records),
         "max_belt_speed": max(speeds) if speeds else None,
-        "sessions": [session_metrics(s) for s in sessions(records)],
+        "sessions": found_sessions,
+        "gaps": lost,
     }

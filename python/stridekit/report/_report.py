@@ -12,6 +12,8 @@ from typing import TYPE_CHECKING, Any
 
 import stridekit
 
+from stridekit.gait import walk_capture
+
 from ._decode import Record, gait_results
 from ._metrics import ABNORMAL_KINDS, cadence_spm, metrics, sessions
 
@@ -20,6 +22,8 @@ if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
 CADENCE_WINDOW = 10  # steps
+ASYMMETRY_WINDOW = 10  # steps
+LOST_COLOUR = "#d62728"
 LEFT_COLOUR, RIGHT_COLOUR = "#1f6fb4", "#e0702a"
 ABNORMAL_LABELS = {"NO_LOAD": "no load", "HANDRAIL_SUPPORTED": "handrail supported", "UNILATERAL_DRAGGING": "unilateral dragging"}
 ABNORMAL_STYLE = {"NO_LOAD": ("v", "#7a3db8"), "HANDRAIL_SUPPORTED": ("s", "#c0392b"), "UNILATERAL_DRAGGING": ("D", "#2a8c4a")}
@@ -30,6 +34,7 @@ PLOTS = (
     ("step_time", "Step duration per step, left and right"),
     ("step_load", "Step load per step, left and right"),
     ("cadence", f"Cadence over a rolling {CADENCE_WINDOW}-step window"),
+    ("asymmetry", f"Step-time asymmetry over a rolling {ASYMMETRY_WINDOW}-step window"),
     ("abnormal", "Abnormal-gait events"),
 )
 
@@ -58,6 +63,21 @@ def timeline(records: Sequence[Record]) -> list[float] | None:
             t = t0 + (t1 - t0) * (i - i0) / (i1 - i0)
         times.append((t - origin) / 1000)
     return times
+
+
+def lost_times(records: Sequence[Record], x: Sequence[float]) -> list[tuple[int, float]]:
+    """Every msg_id missing from the capture, with the time of the message
+    received just after it (on the axis ``x`` of the records)."""
+    out = []
+    last: int | None = None
+    for i, r in enumerate(records):
+        msg_id = r.get("msgId")
+        if not msg_id:
+            continue
+        if last is not None and msg_id > last + 1:
+            out += [(lost, x[i]) for lost in range(last + 1, msg_id)]
+        last = msg_id
+    return out
 
 
 def _matplotlib() -> Any:
@@ -101,7 +121,7 @@ def figures(records: Sequence[Record]) -> dict[str, Figure]:
         gradient_ax = ax.twinx()
         gradient_ax.plot([t for t, _ in belt], [d.get("gradient", 0) for _, d in belt], drawstyle="steps-post",
                          color="#8d99ae", linestyle="--", label="gradient")
-        gradient_ax.set_ylabel("gradient")
+        gradient_ax.set_ylabel("gradient (as sent)")
         lines = ax.get_lines() + gradient_ax.get_lines()
         ax.legend(lines, [str(line.get_label()) for line in lines], loc="upper right", fontsize=8)
     else:
@@ -110,7 +130,7 @@ def figures(records: Sequence[Record]) -> dict[str, Figure]:
     gait = gait_results(records)
     gait_x = [x[i] for i, r in enumerate(records) if r.get("kind") == "AnalysisResult"]
     steps = [(t, g) for t, g in zip(gait_x, gait) if g["step"]]
-    for name, field, label in (("step_time", "gaitDuration", "step duration (ms)"), ("step_load", "stepLoad", "step load")):
+    for name, field, label in (("step_time", "gaitDuration", "step duration (ms)"), ("step_load", "stepLoad", "step load (as sent)")):
         ax = axes[name]
         ax.set_ylabel(label)
         for foot, side, colour in ((1, "left", LEFT_COLOUR), (2, "right", RIGHT_COLOUR)):
@@ -141,6 +161,42 @@ def figures(records: Sequence[Record]) -> dict[str, Figure]:
     if not plotted:
         _no_data(ax, "fewer than two steps")
 
+    # Step-time asymmetry, 100 x |L - R| / ((L + R) / 2) of the means over the
+    # last ASYMMETRY_WINDOW steps, within each stage.
+    ax = axes["asymmetry"]
+    ax.set_ylabel("asymmetry (%)")
+    rows = walk_capture(records)[0]
+    step_x = [t for t, g in zip(gait_x, gait) if g["foot"] in (1, 2)]  # the step table's rows
+    plotted = False
+    for stage in sorted({r["stage"] for r in rows}):
+        points = []
+        members = [(t, r) for t, r in zip(step_x, rows) if r["stage"] == stage]
+        for k in range(len(members)):
+            window = [r for _, r in members[max(0, k - ASYMMETRY_WINDOW + 1) : k + 1]]
+            left = [r["step_time_ms"] for r in window if r["foot"] == "LEFT_FOOT"]
+            right = [r["step_time_ms"] for r in window if r["foot"] == "RIGHT_FOOT"]
+            if len(window) == ASYMMETRY_WINDOW and left and right:
+                lm, rm = sum(left) / len(left), sum(right) / len(right)
+                if lm + rm:
+                    points.append((members[k][0], 100.0 * abs(lm - rm) / ((lm + rm) / 2)))
+        if points:
+            ax.plot([t for t, _ in points], [v for _, v in points], color="#6a3d9a", linewidth=1.2)
+            plotted = True
+    if not plotted:
+        _no_data(ax, f"no stage with {ASYMMETRY_WINDOW} steps of both feet")
+
+    # Abnormal-gait events also on the step plots, as marks along their top.
+    for name in ("step_time", "step_load"):
+        ax = axes[name]
+        for kind in ABNORMAL_KINDS:
+            marker, colour = ABNORMAL_STYLE[kind]
+            when = [t for t, g in zip(gait_x, gait) if g["abnormalGait"] == kind]
+            if when:
+                ax.plot(when, [0.95] * len(when), linestyle="none", marker=marker, markersize=7, color=colour,
+                        transform=ax.get_xaxis_transform(), label=ABNORMAL_LABELS[kind])
+        if steps:
+            ax.legend(loc="upper right", fontsize=8)
+
     ax = axes["abnormal"]
     ax.set_yticks(range(len(ABNORMAL_KINDS)), [ABNORMAL_LABELS[k] for k in ABNORMAL_KINDS])
     ax.set_ylim(-0.6, len(ABNORMAL_KINDS) - 0.4)
@@ -165,6 +221,14 @@ def figures(records: Sequence[Record]) -> dict[str, Figure]:
             ax.set_xlim(low - pad, high + pad)
             for t, sport in starts:
                 ax.axvline(t, color="#999999", linestyle=":", linewidth=1)
+        # Lost messages (missing msg_ids) on every plot.
+        lost = lost_times(records, x)
+        for ax in axes.values():
+            for _, t in lost:
+                ax.axvline(t, color=LOST_COLOUR, linestyle="--", linewidth=1.2, alpha=0.8)
+        for msg_id, t in lost:
+            axes["belt"].annotate(f"lost msg {msg_id}", (t, 0.02), xycoords=("data", "axes fraction"),
+                                  xytext=(3, 3), textcoords="offset points", fontsize=8, color=LOST_COLOUR)
         for t, sport in starts:
             axes["belt"].annotate(f"sport {sport}", (t, 1), xycoords=("data", "axes fraction"),
                                   xytext=(3, -3), textcoords="offset points", va="top", fontsize=8, color="#555555")
@@ -203,7 +267,7 @@ def _metric_rows(found: dict[str, Any]) -> list[tuple[str, list[str]]]:
         ("cadence (steps/min)", [_fmt(m["cadence_spm"]) for m in s]),
         ("step time, left / right (ms)", [_pair(m["step_time_ms"]) for m in s]),
         ("step time asymmetry (%)", [_fmt(m["step_time_asymmetry_pct"]) for m in s]),
-        ("load, left / right", [_pair(m["load"]) for m in s]),
+        ("load, left / right (as sent)", [_pair(m["load"]) for m in s]),
         ("load asymmetry (%)", [_fmt(m["load_asymmetry_pct"]) for m in s]),
         *(
             (f"{ABNORMAL_LABELS[k]} events", [str(m["abnormal_events"][k]) for m in s])
@@ -212,10 +276,70 @@ def _metric_rows(found: dict[str, Any]) -> list[tuple[str, list[str]]]:
     ]
 
 
+def _spread(values: dict[str, Any], unit: str) -> str:
+    if values["mean"] is None:
+        return "–"
+    if values["sd"] is None:
+        return f"{values['mean']:.0f} {unit}"
+    return f"{values['mean']:.0f} ± {values['sd']:.1f} {unit} (CV {values['cv']:.1f} %)"
+
+
+def _stage_rows(stages: list[tuple[int, dict[str, Any]]]) -> list[tuple[str, list[str]]]:
+    s = [stage for _, stage in stages]
+    return [
+        ("session (sport id)", [str(sport) for sport, _ in stages]),
+        ("pattern", [str(m["pattern"]).lower() if m["pattern"] else "not sent" for m in s]),
+        ("messages (msg_id)", [f"{m['first_msg_id']}–{m['last_msg_id']}" for m in s]),
+        ("steps, left / right", [f"{m['steps_left']} / {m['steps_right']}" for m in s]),
+        ("duration (s)", [_fmt(m["duration_s"]) for m in s]),
+        ("lost messages", [", ".join(map(str, m["gaps"])) or "none" for m in s]),
+        ("cadence (steps/min)", [_fmt(m["cadence_spm"]) for m in s]),
+        ("step time, left (mean ± SD)", [_spread(m["step_time_ms"]["left"], "ms") for m in s]),
+        ("step time, right (mean ± SD)", [_spread(m["step_time_ms"]["right"], "ms") for m in s]),
+        ("stride time, left (mean ± SD)", [_spread(m["stride_time_ms"]["left"], "ms") for m in s]),
+        ("stride time, right (mean ± SD)", [_spread(m["stride_time_ms"]["right"], "ms") for m in s]),
+        ("step time asymmetry (%)", [_fmt(m["step_time_asymmetry_pct"]) for m in s]),
+        ("load, left / right (as sent)", [_pair(m["load"]) for m in s]),
+        ("load asymmetry (%)", [_fmt(m["load_asymmetry_pct"]) for m in s]),
+        *(
+            (f"{ABNORMAL_LABELS[k]} events", [str(m["abnormal_events"].get(k, 0)) for m in s])
+            for k in ABNORMAL_KINDS
+        ),
+        ("max belt speed (km/h)", [_fmt(m["max_belt_speed_kmh"], 2) for m in s]),
+    ]
+
+
+def _table(css: str, heads: Sequence[str], rows: Sequence[tuple[str, list[str]]]) -> list[str]:
+    e = html.escape
+    parts = [f'<table class="{css}"><thead><tr><th>metric</th>']
+    parts += [f"<th>{e(h)}</th>" for h in heads]
+    parts.append("</tr></thead><tbody>")
+    for label, cells in rows:
+        parts.append(f"<tr><td>{e(label)}</td>" + "".join(f"<td>{e(c)}</td>" for c in cells) + "</tr>")
+    parts.append("</tbody></table>")
+    return parts
+
+
+FOOTNOTES = (
+    "Times are on the device clock of the gait results (timestamp, in ms); belt reports, which carry no clock, are "
+    "placed between the gait results received around them. A session is a run of gait results with one sport id; a "
+    "stage is a run of at least 4 consecutive steps of one pattern (walk, run) within a session, shorter runs being "
+    "counted with the stage before them (after them at the start).",
+    "Step time is the device's gait_duration of each step, in ms. Stride time is the time between two consecutive "
+    "steps of the same foot, in ms. Cadence is 60000 / the mean time between consecutive steps of both feet, in "
+    "steps per minute. SD is the sample standard deviation (n − 1), CV = 100 × SD / mean in %. Asymmetry is "
+    "100 × |L − R| / ((L + R) / 2) of the two means, in %.",
+    "Lost messages are msg_ids missing from the capture (red dashed lines): intervals that span one are left out "
+    "of cadence and stride times. Load is step_load as the device sends it (the device states no unit). Belt speed "
+    "is real_speed / 100, in km/h; gradient is shown as the device sends it.",
+)
+
+
 STYLE = """
 body { font-family: system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; margin: 24px auto; max-width: 1040px;
        color: #1b1f24; padding: 0 12px; }
 h1 { font-size: 22px; margin: 0 0 4px; }
+h2 { font-size: 17px; margin: 18px 0 6px; }
 p.meta { color: #555; margin: 0 0 16px; font-size: 14px; }
 table { border-collapse: collapse; font-size: 14px; margin-bottom: 20px; }
 th, td { border-bottom: 1px solid #e3e3e3; padding: 4px 12px; text-align: right; }
@@ -233,10 +357,18 @@ def render_html(records: Sequence[Record], *, title: str = "capture", notes: Seq
     ``notes`` are lines shown under the title (for example what the decoder
     skipped). Needs matplotlib."""
     found = metrics(records)
-    info = next((r["deviceInfo"] for r in records if r.get("kind") == "SensorApp" and "deviceInfo" in r), None)
+    infos = [r["deviceInfo"] for r in records if r.get("kind") == "SensorApp" and "deviceInfo" in r]
     meta = [f"{found['messages']} messages", f"{len(found['sessions'])} session(s)"]
-    if info:
-        meta.append(f"device {info.get('serialNumber', '?')}, firmware {info.get('firmwareRevision', '?')}")
+    received = [r["received_at"] for r in records if r.get("received_at") is not None]
+    if received:
+        start = datetime.datetime.fromtimestamp(min(received), datetime.timezone.utc)
+        meta.insert(0, f"recorded {start:%Y-%m-%d %H:%M} UTC")
+    if infos:
+        revisions = list(dict.fromkeys(i.get("firmwareRevision", "?") for i in infos))
+        firmware = revisions[-1] + (f" (earlier {', '.join(revisions[:-1])})" if len(revisions) > 1 else "")
+        meta.append(f"device {infos[-1].get('serialNumber', '?')}, firmware {firmware}")
+    if found["gaps"]:
+        meta.append(f"{len(found['gaps'])} message(s) lost: msg_id {', '.join(map(str, found['gaps']))}")
     if found["max_belt_speed"] is not None:
         meta.append(f"max belt speed {found['max_belt_speed'] / 100:.2f} km/h (real_speed {found['max_belt_speed']})")
     e = html.escape
@@ -250,13 +382,14 @@ def render_html(records: Sequence[Record], *, title: str = "capture", notes: Seq
         f'<p class="meta">{e(" · ".join(meta))}</p>',
     ]
     parts += [f'<p class="meta">{e(note)}</p>' for note in notes]
+    stages = [(m["sport_id"], stage) for m in found["sessions"] for stage in m["stages"]]
+    if stages:
+        parts.append("<h2>Stages</h2>")
+        parts += _table("stages", [f"stage {n}" for n in range(1, len(stages) + 1)], _stage_rows(stages))
     if found["sessions"]:
-        parts.append('<table class="metrics"><thead><tr><th>metric</th>')
-        parts += [f"<th>session {n}</th>" for n in range(1, len(found["sessions"]) + 1)]
-        parts.append("</tr></thead><tbody>")
-        for label, cells in _metric_rows(found):
-            parts.append(f"<tr><td>{e(label)}</td>" + "".join(f"<td>{e(c)}</td>" for c in cells) + "</tr>")
-        parts.append("</tbody></table>")
+        parts.append("<h2>Sessions</h2>")
+        parts += _table("metrics", [f"session {n}" for n in range(1, len(found["sessions"]) + 1)],
+                        _metric_rows(found))
     else:
         parts.append('<p class="meta">No gait results in this capture.</p>')
     titles = dict(PLOTS)
@@ -267,11 +400,8 @@ def render_html(records: Sequence[Record], *, title: str = "capture", notes: Seq
             f"</figure>"
         )
     generated = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    parts.append(
-        f'<p class="note">Made by stridekit-report {e(stridekit.get_sdk_version())} on {generated}. Times are on the '
-        "device clock of the gait results; belt reports, which carry no clock, are placed between the gait results "
-        "received around them. Belt speed is real_speed / 100 in km/h. Cadence counts the steps of both feet.</p>"
-    )
+    parts += [f'<p class="note">{e(note)}</p>' for note in FOOTNOTES]
+    parts.append(f'<p class="note">Made by stridekit-report {e(stridekit.get_sdk_version())} on {generated}.</p>')
     parts.append("</body></html>")
     return "\n".join(parts) + "\n"
 

@@ -5,6 +5,7 @@ metrics as JSON.
     stridekit-report capture.bin -o report.html
     stridekit-report --hex dump.txt -o report.html  # a hex dump
     stridekit-report capture.bin --json             # the metrics on stdout
+    stridekit-report capture.bin --csv steps.csv    # the step table as well (or --parquet steps.parquet)
     some-sniffer | stridekit-report - --json        # from stdin
 
 Exit status: 0 done (damaged input still gives a report), 1 the capture cannot
@@ -22,7 +23,7 @@ from collections import Counter
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 
-from ._decode import decode_with_count, read_capture
+from ._decode import Record, decode_with_count, read_capture
 from ._metrics import metrics
 
 
@@ -58,7 +59,41 @@ def _parser() -> argparse.ArgumentParser:
     out = p.add_mutually_exclusive_group()
     out.add_argument("-o", "--output", metavar="REPORT.html", help="where to write the report (default: the capture's name with .html, in the current folder)")
     out.add_argument("--json", action="store_true", help="print the metrics as one JSON object instead of writing a report")
+    p.add_argument("--csv", metavar="STEPS.csv", help="also write the step table (one row per step) as CSV")
+    p.add_argument("--parquet", metavar="STEPS.parquet", help="also write the step table as Parquet")
     return p
+
+
+def _write_steps(records: list[Record], name: str, csv_path: str | None, parquet_path: str | None) -> int:
+    """Writes the step table where asked; 0, or 1 after saying what failed."""
+    if not (csv_path or parquet_path):
+        return 0
+    try:
+        import pyarrow as pa
+        import pyarrow.csv
+        import pyarrow.parquet
+    except ImportError:
+        print("stridekit-report: --csv and --parquet need pyarrow: pip install 'stridekit[analysis]'", file=sys.stderr)
+        return 1
+    from stridekit.gait import steps
+
+    table = steps(records, device_id=pathlib.Path(name).stem)
+    path = parquet_path
+    try:
+        if parquet_path:
+            pyarrow.parquet.write_table(table, parquet_path)
+        if csv_path:
+            path = csv_path
+            # CSV has no lists: a list is written as its items separated by spaces.
+            for i, column in enumerate(table.columns):
+                if pa.types.is_list(column.type):
+                    text = pa.array([" ".join(map(str, v or ())) for v in column.to_pylist()], pa.string())
+                    table = table.set_column(i, table.field(i).name, text)
+            pyarrow.csv.write_csv(table, csv_path)
+    except OSError as problem:
+        print(f"stridekit-report: cannot write {path}: {problem}", file=sys.stderr)
+        return 1
+    return 0
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -74,6 +109,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     with _counting_module_log() as log:
         records, unrendered = decode_with_count(data, device_id=name)
 
+    if _write_steps(records, name, args.csv, args.parquet):
+        return 1
     if args.json:
         print(json.dumps(metrics(records), allow_nan=False))
         return 0
