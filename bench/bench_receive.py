@@ -544,9 +544,8 @@ def memory(report: Report, work: Workload, frames: int) -> None:
                       + report.check(again - full < 0.1, f"MessageParser grew {again - full:.2f} MiB past a full queue"),
                       flush=True)
             else:
-                print(f"  MessageParser with a message-response callback (queued messages carry the JSON it "
-                      f"made): {full:.2f} MiB with its queue full ({per_message:.0f} B per queued message), "
-                      f"{again:.2f} MiB after as many again", flush=True)
+                print(f"  MessageParser with a message-response callback: {full:.2f} MiB with its queue full "
+                      f"({per_message:.0f} B per queued message), {again:.2f} MiB after as many again", flush=True)
 
 
 def whole_frames(data: bytes, count: int) -> bytes:

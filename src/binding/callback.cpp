@@ -171,9 +171,8 @@ public:
     bool wants_message() const override { return filled(slots_.msg_resp); }
 
     void deliver(receive::Delivery& delivery) override {
-        const message::GaitAnalysisResult* ga = delivery.gait_result();
-        if (slots_.any.load(std::memory_order_acquire)) return call_back(delivery, ga);
-        receive::check_gait_result(ga);  // no callback registered yet: only the check
+        if (slots_.any.load(std::memory_order_acquire)) return call_back(delivery);
+        receive::check_gait_result(delivery.gait_result());  // no callback registered yet: only the check
     }
 
 private:
@@ -181,8 +180,9 @@ private:
 
     // Apart from deliver(), which stays small for the frames no callback
     // wants.
-    [[gnu::noinline]] void call_back(receive::Delivery& delivery, const message::GaitAnalysisResult* ga) {
+    [[gnu::noinline]] void call_back(receive::Delivery& delivery) {
         if (filled(slots_.msg_resp) && delivery.message()) message_response(delivery);
+        const message::GaitAnalysisResult* ga = delivery.gait_result();
         if (!ga) return;
         if (receive::is_abnormal_event(*ga) && filled(slots_.abnormal_event))
             abnormal_event(receive::abnormal_event_of(*ga));

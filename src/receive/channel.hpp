@@ -15,9 +15,10 @@ namespace stridekit::receive {
 
 inline constexpr std::size_t kMessageChannelCapacity = 16384;
 
-// One queued message: its envelope and, when it was rendered as it arrived
-// (another outlet made its JSON, or several readers will want it), its
-// stream envelope JSON, shared by every reader.
+// One queued message: its envelope and, when several readers will want it,
+// its stream envelope JSON, rendered as it arrived and shared by every
+// reader. A single reader renders the envelope as it reads it, so that a
+// full queue holds no more than the envelopes.
 struct ChannelItem {
     message::ReceivedMessage message;
     std::shared_ptr<const std::string> json;
@@ -49,8 +50,8 @@ public:
         const std::size_t readers = sender_.receiver_count();
         if (readers == 0) return;  // a message nobody can read is not queued
         std::shared_ptr<const std::string> json;
-        if (readers > 1 || delivery.stream_json_at_hand()) json = delivery.shared_stream_json();
-        sender_.send(ChannelItem{delivery.envelope(), std::move(json)});
+        if (readers > 1) json = delivery.shared_stream_json();
+        sender_.send(ChannelItem{delivery.take_envelope(), std::move(json)});
     }
 
 private:

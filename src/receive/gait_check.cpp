@@ -5,20 +5,18 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "message/json.hpp"
-#include "receive/callback_values.hpp"
 
 namespace stridekit::receive {
 namespace {
 constexpr std::size_t kJsonCapacity = 128;
 }  // namespace
 
-void check_gait_result(const message::GaitAnalysisResult* ga) {
-    if (!ga || is_abnormal_event(*ga) || is_step(*ga)) return;
+void report_invalid_gait_result(const message::GaitAnalysisResult& ga) {
     log::emit<log::Level::Warn>(log::target::kGaitResults, [&](std::string& out) {
         out.reserve(out.size() + kJsonCapacity);
         out += "invalid gait result: ";
         // On failure the renderer leaves `out` as it was: an empty JSON text.
-        (void)message::render_gait_result(*ga, out);
+        (void)message::render_gait_result(ga, out);
     });
 }
 

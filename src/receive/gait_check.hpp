@@ -6,13 +6,21 @@
 #pragma once
 
 #include "message/sensor_app.hpp"
+#include "receive/callback_values.hpp"
 #include "receive/outlet.hpp"
 
 namespace stridekit::receive {
 
-// Writes the Warn record "invalid gait result: <its JSON>" for a result (if
-// any) that reports neither a step nor an abnormal-gait event.
-void check_gait_result(const message::GaitAnalysisResult* ga);
+// The Warn record "invalid gait result: <its JSON>". Apart from the check,
+// which stays a few instructions in the receive loop.
+[[gnu::noinline, gnu::cold]] void report_invalid_gait_result(const message::GaitAnalysisResult& ga);
+
+// Writes the Warn record for a result (if any) that reports neither a step
+// nor an abnormal-gait event.
+inline void check_gait_result(const message::GaitAnalysisResult* ga) {
+    if (ga && !is_abnormal_event(*ga) && !is_step(*ga)) [[unlikely]]
+        report_invalid_gait_result(*ga);
+}
 
 class GaitResultCheck final : public Outlet {
 public:

@@ -89,12 +89,10 @@ void MsgParser::run_frames() {
                 resynchronise();
                 break;
             case ScanKind::Frame:
-                if (auto taken = take_frame(bytes.first(scan.length))) {
+                if (take_frame(bytes.first(scan.length))) {
                     ++stats_.frames_delivered;
                     buffer_.consume(scan.length);
-                } else {
-                    reject(taken.error());
-                }
+                }  // else refused: reported, and the buffer resynchronised
                 break;
         }
     }
@@ -150,10 +148,11 @@ void MsgParser::report_bad_crc(std::span<const std::uint8_t> frame, std::uint32_
 
 // Routes a whole frame: only the treadmill's version-2 frames are read, to
 // the firmware-update module or to the application.
-inline Result<Unit, ProtoError> MsgParser::take_frame(std::span<const std::uint8_t> frame) {
-    if (layout_.header_version != kTreadmillHeaderVersion)
-        return Err{ProtoError{UnsupportedHeaderVersion{family_, layout_.header_version}}};
-    if (family_ != MsgType::Treadmill) return Err{ProtoError{UnknownProtoType{family_}}};
+[[gnu::always_inline]] inline bool MsgParser::take_frame(std::span<const std::uint8_t> frame) {
+    if (layout_.header_version != kTreadmillHeaderVersion) [[unlikely]]
+        return reject(ProtoError{UnsupportedHeaderVersion{family_, layout_.header_version}});
+    if (family_ != MsgType::Treadmill) [[unlikely]]
+        return reject(ProtoError{UnknownProtoType{family_}});
     const auto fields = link::frame_fields(frame, layout_);
     if (fields.destination == link::kDfuModule) return take_dfu_payload(fields.payload);
     return take_app_payload(fields.payload);
@@ -162,36 +161,36 @@ inline Result<Unit, ProtoError> MsgParser::take_frame(std::span<const std::uint8
 // Decrypt, decode once (the whole message when an outlet reads more than the
 // gait result), deliver.
 // Inline in the loop: a call per frame costs as much as what it saves.
-[[gnu::always_inline]] inline Result<Unit, ProtoError> MsgParser::take_app_payload(
-    std::span<const std::uint8_t> payload) {
-    if (auto res = cipher::decrypt_payload_into(payload, plaintext_); !res)
-        return Err{ProtoError{DecryptError{std::move(res).error()}}};
+[[gnu::always_inline]] inline bool MsgParser::take_app_payload(std::span<const std::uint8_t> payload) {
+    if (auto res = cipher::decrypt_payload_into(payload, plaintext_); !res) [[unlikely]]
+        return reject(ProtoError{DecryptError{std::move(res).error()}});
     const bool whole = wants_message();
     auto decoded = whole ? scratch_.decode(plaintext_) : scratch_.decode_gait_result(plaintext_);
-    if (!decoded) return decode_failure(std::move(decoded).error());
+    if (!decoded) [[unlikely]]
+        return decode_failure(std::move(decoded).error());
     Delivery delivery(device_id_, plaintext_, scratch_.message(), whole, delivery_scratch_);
     deliver(delivery);
-    return Unit{};
+    return true;
 }
 
 // Apart from the loop: the Error record of a payload that decrypts but does
-// not decode, and its error.
-Result<Unit, ProtoError> MsgParser::decode_failure(message::DecodeError error) {
+// not decode, then the refusal.
+bool MsgParser::decode_failure(message::DecodeError error) {
     log::emit<log::Level::Error>(kDecodeTarget, [&](std::string& out) {
         out += "Decoding error for type ";
         out += message::kSensorAppTypeName;
         out += ": ";
         text::append_dec_list(out, plaintext_);
     });
-    return Err{ProtoError{DecodingError{std::move(error)}}};
+    return reject(ProtoError{DecodingError{std::move(error)}});
 }
 
-Result<Unit, ProtoError> MsgParser::take_dfu_payload(std::span<const std::uint8_t> payload) {
+bool MsgParser::take_dfu_payload(std::span<const std::uint8_t> payload) {
     auto parsed = dfu::parse_dfu_frame(payload);
-    if (!parsed) return Err{ProtoError{ContentError{std::move(parsed).error()}}};
+    if (!parsed) return reject(ProtoError{ContentError{std::move(parsed).error()}});
     Delivery delivery(device_id_, parsed->frame, delivery_scratch_);
     deliver(delivery);
-    return Unit{};
+    return true;
 }
 
 bool MsgParser::wants_message() const {
@@ -207,7 +206,7 @@ void MsgParser::deliver(Delivery& delivery) {
         if (!outlets_[i]->idle()) outlets_[i]->deliver(delivery);
 }
 
-void MsgParser::reject(const ProtoError& error) {
+bool MsgParser::reject(const ProtoError& error) {
     log::emit<log::Level::Error>(kTarget, [&](std::string& out) {
         out += "Failed to parse message, error: ";
         append_debug(out, error);
@@ -219,6 +218,7 @@ void MsgParser::reject(const ProtoError& error) {
     else
         ++stats_.frames_rejected;
     resynchronise();
+    return false;
 }
 
 // After a refused frame: pass over its prefix and skip to the next one.

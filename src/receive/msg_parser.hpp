@@ -83,13 +83,17 @@ private:
     [[gnu::noinline, gnu::cold]] void drop_without_prefix(std::size_t useless);
     [[gnu::noinline, gnu::cold]] void report_bad_crc(std::span<const std::uint8_t> frame, std::uint32_t received,
                                                      std::uint32_t computed);
-    Result<Unit, ProtoError> take_frame(std::span<const std::uint8_t> frame);
-    Result<Unit, ProtoError> take_app_payload(std::span<const std::uint8_t> payload);
-    [[gnu::noinline, gnu::cold]] Result<Unit, ProtoError> decode_failure(message::DecodeError error);
-    Result<Unit, ProtoError> take_dfu_payload(std::span<const std::uint8_t> payload);
+    // Each true when the frame became a message; false when it was
+    // refused, which they report (reject) before they return: the frames
+    // back to back pass no error value around.
+    bool take_frame(std::span<const std::uint8_t> frame);
+    bool take_app_payload(std::span<const std::uint8_t> payload);
+    [[gnu::noinline, gnu::cold]] bool decode_failure(message::DecodeError error);
+    bool take_dfu_payload(std::span<const std::uint8_t> payload);
     bool wants_message() const;
     void deliver(Delivery& delivery);
-    [[gnu::noinline, gnu::cold]] void reject(const ProtoError& error);
+    // Logs, counts and resynchronises; false.
+    [[gnu::noinline, gnu::cold]] bool reject(const ProtoError& error);
     void resynchronise();
 
     std::shared_ptr<const std::string> device_id_;  // shared with what outlets keep

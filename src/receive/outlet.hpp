@@ -92,12 +92,6 @@ public:
         envelope_made_ = false;
         return std::move(*scratch_.envelope);
     }
-    // Whether the stream envelope is made already or costs no more than a
-    // copy (the whole message's JSON is made and the envelope wraps it).
-    bool stream_json_at_hand() const noexcept {
-        return stream_json_state_ != State::NotYet ||
-               (kind_ == Kind::SensorApp && message_json_state_ != State::NotYet);
-    }
 
 private:
     enum class State : std::uint8_t { NotYet, Made, Failed };

@@ -145,7 +145,7 @@ struct Cursor {
     // is left to the key's reader.
     [[gnu::always_inline]] bool short_key(std::uint32_t& key) noexcept {
         const std::uint32_t first = p[0];
-        if (first < 0x80) {
+        if (first < 0x80) [[likely]] {
             key = first;
             ++p;
             return true;

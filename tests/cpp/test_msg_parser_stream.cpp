@@ -146,10 +146,11 @@ TEST(MsgParserChannel, EveryReaderGetsEachMessage) {
     }
 }
 
-// With one reader the stream envelope is left to the reader; with several it
-// is rendered once, as the message arrives, and shared; a rendering another
-// outlet made (the envelope itself, or the message's JSON for a
-// message-response callback) is shared too.
+// With one reader the stream envelope is left to the reader, even when
+// another outlet rendered the message (a full queue holds no more than the
+// envelopes); with several it is rendered once, as the message arrives, and
+// shared, from a rendering another outlet made (the envelope itself, or the
+// message's JSON for a message-response callback) when there is one.
 TEST(MsgParserChannel, TheStreamEnvelopeIsRenderedOnceForSeveralReaders) {
     const std::string expected = R"({"Treadmill":{"SensorApp":{"deviceInfo":{"serialNumber":"A"}}}})";
     enum class Before { Nothing, StreamJson, MessageJson };
@@ -181,7 +182,7 @@ TEST(MsgParserChannel, TheStreamEnvelopeIsRenderedOnceForSeveralReaders) {
                 EXPECT_EQ(describe(step.value->message), "app A");
                 jsons.push_back(step.value->json);
             }
-            if (readers == 1 && before == Before::Nothing) {
+            if (readers == 1) {
                 EXPECT_EQ(jsons[0], nullptr);
             } else {
                 ASSERT_NE(jsons[0], nullptr);
