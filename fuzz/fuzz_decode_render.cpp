@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (fast_ok) {
             FUZZ_CHECK(full_ok);
             FUZZ_CHECK(encode_sensor_app(fast) == encode_sensor_app(full));
-            FUZZ_CHECK(encode_sensor_app(gait_only) == encode_sensor_app({.ga_result = full.ga_result}));
+            FUZZ_CHECK(encode_sensor_app(gait_only) ==
+                       encode_sensor_app({.msg_id = full.msg_id, .ga_result = full.ga_result}));
         }
     }
     if (!decoded.ok()) {

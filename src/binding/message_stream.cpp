@@ -15,6 +15,7 @@
 #include "binding/errors.hpp"
 #include "binding/heap_type.hpp"
 #include "binding/interpreter.hpp"
+#include "binding/typed_message.hpp"
 #include "util/no_destructor.hpp"
 
 namespace stridekit::binding {
@@ -47,6 +48,7 @@ struct StreamCore {
     std::optional<Step> returned;  // taken, but its future could not have it
     std::uint64_t waker_id = 0;    // a waker is registered with the channel
     bool woken = false;            // listed for wake_streams()
+    PyRef device_id;               // set: items are handed over as stridekit.Message
 };
 
 namespace {
@@ -204,11 +206,15 @@ Step take_step(const std::shared_ptr<StreamCore>& core, bool arm) {
 }
 
 // The value a future gets for `step`, and whether it is an exception.
-std::pair<PyRef, bool> outcome(const Step& step) {
+std::pair<PyRef, bool> outcome(const Step& step, const StreamCore& core) {
     std::string& text = globals().text;
     text.clear();
     switch (step.kind) {
         case Kind::Value: {
+            if (core.device_id) {
+                const receive::ChannelItem& item = *step.value;
+                return {new_message(item.message, core.device_id.borrowed(), item.received_at, item.json), false};
+            }
             if (const auto& json = step.value->json)  // rendered as it arrived
                 return {PyRef::steal(PyBytes_FromStringAndSize(json->data(), static_cast<Py_ssize_t>(json->size()))),
                         false};
@@ -235,7 +241,7 @@ void complete(PyObject* future, Step step, StreamCore& core) {
     bool is_error = false;
     // No room for the JSON text is a MemoryError like any other.
     (void)guarded([&] {
-        std::tie(value, is_error) = outcome(step);
+        std::tie(value, is_error) = outcome(step, core);
         return true;
     });
     bool handed = static_cast<bool>(value);
@@ -317,6 +323,10 @@ PyObject* waiter_done(PyObject* self, PyObject* future) {
 
 Stream::Stream(receive::MessageReceiver receiver) : core_(std::make_shared<StreamCore>(std::move(receiver))) {}
 
+void Stream::yield_messages(PyRef device_id) { core_->device_id = std::move(device_id); }
+
+bool Stream::yields_messages() const noexcept { return static_cast<bool>(core_->device_id); }
+
 PyObject* Stream::next() const {
     auto [loop, future] = future_of_running_loop();
     if (!future || !load_serve_loop()) return nullptr;
@@ -360,15 +370,17 @@ void wake_streams() {
 
 namespace {
 
-PyTypeObject* g_stream_type = nullptr;  // immortal
+PyTypeObject* g_stream_type = nullptr;        // immortal
+PyTypeObject* g_typed_stream_type = nullptr;  // immortal
 
 struct StreamObject {
     PyObject_HEAD
     Stream stream;
 };
 
-PyObject* stream_new(PyTypeObject*, PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_TypeError, "No constructor defined for MessageStream");
+PyObject* stream_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "No constructor defined for %s",
+                 type == g_typed_stream_type ? "TypedMessageStream" : "MessageStream");
     return nullptr;
 }
 
@@ -397,11 +409,25 @@ PyType_Slot g_stream_slots[] = {
 PyType_Spec g_stream_spec = {"stridekit.MessageStream", sizeof(StreamObject), 0, Py_TPFLAGS_DEFAULT,
                              g_stream_slots};
 
+PyType_Slot g_typed_stream_slots[] = {
+    {Py_tp_doc, const_cast<char*>("An async iterator over the messages of a MessageParser as stridekit.Message "
+                                  "objects; obtained from MessageParser.messages().")},
+    {Py_tp_new, slot<stream_new>()},
+    {Py_tp_dealloc, slot<stream_dealloc>()},
+    {Py_am_aiter, slot<stream_aiter>()},
+    {Py_am_anext, slot<stream_anext>()},
+    {0, nullptr},
+};
+
+PyType_Spec g_typed_stream_spec = {"stridekit.TypedMessageStream", sizeof(StreamObject), 0, Py_TPFLAGS_DEFAULT,
+                                   g_typed_stream_slots};
+
 }  // namespace
 
 PyObject* new_message_stream(Stream stream) {
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_stream_type, Py_tp_alloc));
-    PyObject* self = alloc(g_stream_type, 0);
+    PyTypeObject* type = stream.yields_messages() ? g_typed_stream_type : g_stream_type;
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc(type, 0);
     if (!self) return nullptr;
     auto* obj = reinterpret_cast<StreamObject*>(self);
     std::construct_at(&obj->stream, std::move(stream));
@@ -409,7 +435,8 @@ PyObject* new_message_stream(Stream stream) {
 }
 
 bool add_message_stream_type(PyObject* module) {
-    return add_heap_type(module, g_stream_type, g_stream_spec, "MessageStream");
+    return add_heap_type(module, g_stream_type, g_stream_spec, "MessageStream") &&
+           add_heap_type(module, g_typed_stream_type, g_typed_stream_spec, "TypedMessageStream");
 }
 
 }  // namespace stridekit::binding

@@ -36,11 +36,17 @@ public:
     // parser is gone. Outside a running loop: RuntimeError, nullptr.
     PyObject* next() const;
 
+    // From now on each item is handed over as a stridekit.Message of the
+    // device `device_id` (a str), not as JSON bytes.
+    void yield_messages(PyRef device_id);
+    bool yields_messages() const noexcept;
+
 private:
     std::shared_ptr<StreamCore> core_;
 };
 
-// A new MessageStream object reading `stream`.
+// A new MessageStream object reading `stream` (a TypedMessageStream when it
+// yields stridekit.Message objects).
 PyObject* new_message_stream(Stream stream);
 
 // Creates the class MessageStream and adds it to the module.

@@ -13,6 +13,7 @@
 #include "binding/interpreter.hpp"
 #include "binding/logging_bridge.hpp"
 #include "binding/msg_type.hpp"
+#include "binding/typed_message.hpp"
 
 namespace stridekit::binding {
 namespace {
@@ -138,7 +139,9 @@ PyObject* create_module() {
         out += "stridekit version: ";
         out += kVersion;
     });
-    if (!add_msg_type(module.get()) || !add_message_parser_classes(module.get())) return nullptr;
+    if (!add_msg_type(module.get()) || !add_message_parser_classes(module.get()) ||
+        !add_typed_message_classes(module.get()))
+        return nullptr;
     if (PyModule_AddFunctions(module.get(), g_functions) < 0) return nullptr;
     if (PyModule_AddStringConstant(module.get(), "__version__", kVersion) < 0) return nullptr;
     if (!install_interpreter_hooks() || !prepare_shared_parser()) return nullptr;

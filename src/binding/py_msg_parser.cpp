@@ -2,6 +2,8 @@
 // streams (MessageStream) are in message_stream.cpp.
 #include <cxxabi.h>
 
+#include <cmath>
+
 #include <exception>
 #include <memory>
 #include <source_location>
@@ -22,6 +24,7 @@
 #include "binding/interpreter.hpp"
 #include "binding/message_stream.hpp"
 #include "binding/msg_type.hpp"
+#include "binding/typed_message.hpp"
 
 namespace stridekit::binding {
 namespace {
@@ -33,16 +36,23 @@ PyTypeObject* g_parser_type = nullptr;  // immortal
 // ---- MessageParser ------------------------------------------------------------
 
 // The messages one parse() call completes, as their stream envelopes' JSON
-// bytes, in order. Collects only while a parse() runs.
+// bytes, in order; or for parse_messages(), as stridekit.Message objects.
+// Collects only while one of them runs.
 class PullOutlet final : public receive::Outlet {
 public:
     PullOutlet() noexcept { set_idle(true); }
 
-    // The list to fill for the scope of one parse().
+    // The list to fill for the scope of one parse(), or with `device_id`
+    // (a str) of one parse_messages(), whose messages were received at
+    // `received_at`.
     class Scope {
     public:
-        Scope(PullOutlet& outlet, PyObject* list) noexcept : outlet_(outlet) {
+        Scope(PullOutlet& outlet, PyObject* list, PyObject* device_id = nullptr,
+              double received_at = receive::kNotStamped) noexcept
+            : outlet_(outlet) {
             outlet_.list_ = list;
+            outlet_.device_id_ = PyBorrowed(device_id);
+            outlet_.received_at_ = received_at;
             outlet_.failed_ = false;  // whatever a parse() cut short by a C++ fault left
             outlet_.error_ = FetchedError();
             outlet_.set_idle(false);
@@ -58,17 +68,25 @@ public:
         PullOutlet& outlet_;
     };
 
-    // Rendered from the decoded message, once for every outlet that wants it.
-    bool wants_message() const override { return list_ != nullptr; }
+    // JSON is rendered from the decoded message, once for every outlet that
+    // wants it; a typed message keeps the envelope (its encoding) and decodes
+    // it when it is read.
+    bool wants_message() const override { return list_ != nullptr && !device_id_; }
 
     void deliver(receive::Delivery& delivery) override {
         if (!list_ || failed_) return;
-        // A message without a JSON form (an enumeration value without a
-        // name) is left out, as a stream reader is told it has none.
-        const std::string* json = delivery.stream_json();
-        if (!json) return;
-        PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(json->data(), static_cast<Py_ssize_t>(json->size())));
-        if (bytes && PyList_Append(list_, bytes.get()) == 0) return;
+        PyRef item;
+        if (device_id_) {
+            // Served last: the envelope is not needed after this.
+            item = new_message(delivery.take_envelope(), device_id_, received_at_, nullptr);
+        } else {
+            // A message without a JSON form (an enumeration value without a
+            // name) is left out, as a stream reader is told it has none.
+            const std::string* json = delivery.stream_json();
+            if (!json) return;
+            item = PyRef::steal(PyBytes_FromStringAndSize(json->data(), static_cast<Py_ssize_t>(json->size())));
+        }
+        if (item && PyList_Append(list_, item.get()) == 0) return;
         // An interrupt is raised by parse() after the push, as by receive_data().
         if (keep_interrupt()) return;
         // No memory: the rest of the push goes on; parse() raises after it.
@@ -85,6 +103,8 @@ public:
 
 private:
     PyObject* list_ = nullptr;  // borrowed, for one parse()
+    PyBorrowed device_id_;      // for one parse_messages()
+    double received_at_ = receive::kNotStamped;
     bool failed_ = false;
     FetchedError error_;
 };
@@ -94,8 +114,9 @@ private:
 // results), and keeps its log followers, its message channel and parse()'s
 // list.
 struct ParserState {
-    ParserState(std::string device_id, link::MsgType family)
-        : followers(std::make_shared<receive::LogFollowers>()),
+    ParserState(std::string device_id, link::MsgType family, PyRef device_id_str)
+        : device_id_str(std::move(device_id_str)),
+          followers(std::make_shared<receive::LogFollowers>()),
           first_stream(channel.subscribe()),
           parser(std::move(device_id), family) {
         parser.add_outlet(callback_outlet());
@@ -104,6 +125,7 @@ struct ParserState {
         parser.add_outlet(pull);
     }
 
+    PyRef device_id_str;  // the device id as the str every typed message shows
     // Shared with the futures of start_message_stream(), which may outlive
     // the parser.
     std::shared_ptr<receive::LogFollowers> followers;
@@ -202,7 +224,10 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::construct_at(&obj->state);
     InterruptScope interrupts;  // the parser logs its configuration
     // Should this throw, `self` is freed with an empty state.
-    obj->state = std::make_unique<ParserState>(std::string(utf8, static_cast<std::size_t>(size)), *family);
+    PyRef device_id_str = PyRef::steal(PyUnicode_FromStringAndSize(utf8, size));  // a str, not a subclass
+    if (!device_id_str) return nullptr;
+    obj->state = std::make_unique<ParserState>(std::string(utf8, static_cast<std::size_t>(size)), *family,
+                                               std::move(device_id_str));
     if (interrupts.interrupted()) return interrupts.raise();
     return self.release();
 }
@@ -226,10 +251,44 @@ bool open_for_feeding(ParserState& state, const Borrow& borrow) {
     return false;
 }
 
+// The keyword argument received_at: seconds since the epoch (an int or a
+// float, finite), NaN for None. False with the error set otherwise.
+bool received_at_of(PyObject* obj, double& out) {
+    out = receive::kNotStamped;
+    if (!obj || obj == Py_None) return true;
+    if (PyBool_Check(obj) || !(PyFloat_Check(obj) || PyLong_Check(obj))) {
+        PyErr_Format(PyExc_TypeError, "argument 'received_at': expected float or None, got '%s'",
+                     type_name(obj).c_str());
+        return false;
+    }
+    out = PyFloat_AsDouble(obj);
+    if (out == -1.0 && PyErr_Occurred()) return false;
+    if (!std::isfinite(out)) {
+        PyErr_SetString(PyExc_ValueError, "argument 'received_at': expected a finite number of seconds");
+        return false;
+    }
+    return true;
+}
+
+// Stamps the messages of one push with the time of its bytes.
+class StampScope {
+public:
+    StampScope(receive::ChannelOutlet& channel, double received_at) noexcept : channel_(channel) {
+        channel_.stamp(received_at);
+    }
+    ~StampScope() { channel_.stamp(receive::kNotStamped); }
+    StampScope(const StampScope&) = delete;
+    StampScope& operator=(const StampScope&) = delete;
+
+private:
+    receive::ChannelOutlet& channel_;
+};
+
 // Feeds the bytes through the parser and wakes the streams waiting for what
 // the push published, also when a C++ fault ends it (the boundary then
 // raises it).
-void feed(ParserState& state, const ByteArg& data) {
+void feed(ParserState& state, const ByteArg& data, double received_at) {
+    StampScope stamp(state.channel, received_at);
     try {
         state.parser.push(data.view());
     } catch (abi::__forced_unwind&) {
@@ -241,41 +300,62 @@ void feed(ParserState& state, const ByteArg& data) {
     wake_streams();
 }
 
+// What receive_data(), parse() and parse_messages() take: (data, *,
+// received_at=None).
+struct FeedArgs {
+    PyObject* data_obj = nullptr;
+    PyObject* received_at_obj = nullptr;
+    ByteArg data;
+    double received_at = receive::kNotStamped;
+
+    // The arguments as given (`format` names the method).
+    bool parse(PyObject* args, PyObject* kwargs, const char* format) {
+        static const char* kwlist[] = {"data", "received_at", nullptr};
+        return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &data_obj,
+                                           &received_at_obj);
+    }
+    // Their values, once the parser is open for them.
+    bool convert() { return received_at_of(received_at_obj, received_at) && data.convert(data_obj, "data"); }
+};
+
 PyObject* parser_receive_data(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"data", nullptr};
-    PyObject* obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:receive_data", const_cast<char**>(kwlist), &obj))
-        return nullptr;
+    FeedArgs feed_args;
+    if (!feed_args.parse(args, kwargs, "O|$O:receive_data")) return nullptr;
     ParserState& state = state_of(self);
     Borrow borrow(state, Borrow::Mode::Exclusive);
-    if (!open_for_feeding(state, borrow)) return nullptr;
-    ByteArg data;
-    if (!data.convert(obj, "data")) return nullptr;
+    if (!open_for_feeding(state, borrow) || !feed_args.convert()) return nullptr;
     InterruptScope interrupts;
-    feed(state, data);
+    feed(state, feed_args.data, feed_args.received_at);
     if (interrupts.interrupted()) return interrupts.raise();
     Py_RETURN_NONE;
 }
 
-PyObject* parser_parse(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"data", nullptr};
-    PyObject* obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:parse", const_cast<char**>(kwlist), &obj)) return nullptr;
+// parse() and parse_messages(): the list of what the push completed.
+PyObject* parse_into_list(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, bool typed) {
+    FeedArgs feed_args;
+    if (!feed_args.parse(args, kwargs, format)) return nullptr;
     ParserState& state = state_of(self);
     Borrow borrow(state, Borrow::Mode::Exclusive);
-    if (!open_for_feeding(state, borrow)) return nullptr;
-    ByteArg data;
-    if (!data.convert(obj, "data")) return nullptr;
+    if (!open_for_feeding(state, borrow) || !feed_args.convert()) return nullptr;
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
     InterruptScope interrupts;
     {
-        PullOutlet::Scope collecting(state.pull, list.get());
-        feed(state, data);
+        PullOutlet::Scope collecting(state.pull, list.get(), typed ? state.device_id_str.get() : nullptr,
+                                     feed_args.received_at);
+        feed(state, feed_args.data, feed_args.received_at);
     }
     if (state.pull.raise_failure()) return nullptr;
     if (interrupts.interrupted()) return interrupts.raise();
     return list.release();
+}
+
+PyObject* parser_parse(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return parse_into_list(self, args, kwargs, "O|$O:parse", false);
+}
+
+PyObject* parser_parse_messages(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return parse_into_list(self, args, kwargs, "O|$O:parse_messages", true);
 }
 
 // Ends the parser's message streams normally: each stops once it has read
@@ -358,17 +438,21 @@ PyObject* parser_start_message_stream(PyObject* self, PyObject*) {
     return future.release();
 }
 
-PyObject* parser_message_stream(PyObject* self, PyObject*) {
+// The first stream reads every message since the parser was made; a later
+// one, every message from its call on.
+PyObject* new_stream(PyObject* self, bool typed) {
     ParserState& state = state_of(self);
     Borrow borrow(state, Borrow::Mode::Shared);
     if (!borrow.held()) return nullptr;
-    if (state.first_stream) {
-        PyObject* stream = new_message_stream(std::move(*state.first_stream));
-        state.first_stream.reset();
-        return stream;
-    }
-    return new_message_stream(Stream(state.channel.subscribe()));
+    Stream stream = state.first_stream ? std::move(*state.first_stream) : Stream(state.channel.subscribe());
+    state.first_stream.reset();
+    if (typed) stream.yield_messages(PyRef::borrow(state.device_id_str.get()));
+    return new_message_stream(std::move(stream));
 }
+
+PyObject* parser_message_stream(PyObject* self, PyObject*) { return new_stream(self, false); }
+
+PyObject* parser_messages(PyObject* self, PyObject*) { return new_stream(self, true); }
 
 // What the parser did with the bytes it was given, counted by the module.
 PyObject* parser_stats(PyObject* self, void*) {
@@ -377,6 +461,9 @@ PyObject* parser_stats(PyObject* self, void*) {
         {"frames_delivered", stats.frames_delivered}, {"crc_failures", stats.crc_failures},
         {"decrypt_failures", stats.decrypt_failures}, {"decode_failures", stats.decode_failures},
         {"frames_rejected", stats.frames_rejected},   {"bytes_dropped", stats.bytes_dropped},
+        {"bytes", stats.bytes},                       {"frames", stats.frames()},
+        {"messages", stats.frames_delivered},         {"bytes_skipped", stats.bytes_dropped},
+        {"msg_id_gaps", stats.msg_id_gaps.missing()},
     };
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return nullptr;
@@ -389,24 +476,44 @@ PyObject* parser_stats(PyObject* self, void*) {
 
 PyGetSetDef g_parser_getset[] = {
     {"stats", parser_stats, nullptr,
-     "What this parser did with the bytes it was given, as a new dict of counts: frames_delivered "
-     "(frames that became a message), crc_failures, decrypt_failures, decode_failures, "
-     "frames_rejected (any other refused frame) and bytes_dropped (bytes outside accepted frames).",
+     "What this parser did with the bytes it was given, as a new dict of counts:\n"
+     "bytes: bytes fed to it;\n"
+     "frames: frames found whose CRC matched (delivered or refused after the check);\n"
+     "messages: messages delivered (gait results, whole messages and DFU frames);\n"
+     "frames_delivered: the same as messages;\n"
+     "crc_failures: frames whose CRC did not match;\n"
+     "decrypt_failures, decode_failures: frames whose payload could not be decrypted, or decoded;\n"
+     "frames_rejected: any other frame refused after its CRC check;\n"
+     "bytes_skipped: bytes passed over, as garbage between frames or in frames that failed; what "
+     "was fed is bytes_skipped plus the bytes of delivered frames plus what waits for the rest of a "
+     "frame;\n"
+     "bytes_dropped: the same as bytes_skipped;\n"
+     "msg_id_gaps: messages lost on the way, counted by msg_id: between two consecutive messages "
+     "numbered a and then b > a, b - a - 1 are missing. A smaller number than the last (the device "
+     "restarted) or the same one adds nothing and counting goes on from it; messages without a "
+     "number (msg_id 0, and DFU frames) are passed over.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef g_parser_methods[] = {
     {"receive_data", method<parser_receive_data>(), METH_VARARGS | METH_KEYWORDS,
-     "receive_data($self, data)\n--\n\n"
+     "receive_data($self, data, *, received_at=None)\n--\n\n"
      "Feed bytes received from the device. Every frame they complete is decoded, delivered to the "
      "registered callbacks and published to this parser's message streams before this returns. "
+     "received_at (seconds since the epoch, a float) is stamped on every message they complete. "
      "Never raises for bad device data; raises ValueError once the parser is closed."},
     {"parse", method<parser_parse>(), METH_VARARGS | METH_KEYWORDS,
-     "parse($self, data)\n--\n\n"
+     "parse($self, data, *, received_at=None)\n--\n\n"
      "Feed bytes as receive_data() does (callbacks, message streams, log records) and also return "
      "the messages they completed, in order, each as the JSON text (bytes) of its stream envelope, "
      "the same bytes a message stream yields. A message that has no JSON form is left out."},
+    {"parse_messages", method<parser_parse_messages>(), METH_VARARGS | METH_KEYWORDS,
+     "parse_messages($self, data, *, received_at=None)\n--\n\n"
+     "Feed bytes as receive_data() does and return the messages they completed, in order, as "
+     "stridekit.Message objects stamped with received_at (seconds since the epoch, or None). "
+     "Unlike parse(), a message holding an enumeration value without a name is returned too (its "
+     "json raises RuntimeError)."},
     {"close", method<parser_close>(), METH_NOARGS,
      "close($self)\n--\n\n"
      "End this parser's message streams: each `async for` stops once it has read the messages "
@@ -425,6 +532,13 @@ PyMethodDef g_parser_methods[] = {
      "later one every message from its call on, so every stream sees every message. `async for` "
      "ends once the parser is closed and every message was read; a stream whose parser was "
      "garbage-collected ends with StreamEnded instead."},
+    {"messages", method<parser_messages>(), METH_NOARGS,
+     "messages($self)\n--\n\n"
+     "An async iterator over this parser's messages as stridekit.Message objects, with the same "
+     "fan-out and end as message_stream(): the first stream of a parser (of either kind) reads every "
+     "message since the parser was made, a later one every message from its call on; `async for` "
+     "ends once the parser is closed and every message was read; a lagging reader gets "
+     "StreamLagged."},
     {"__enter__", method<parser_enter>(), METH_NOARGS, nullptr},
     {"__exit__", method<parser_exit>(), METH_VARARGS, nullptr},
     {"__aenter__", method<parser_aenter>(), METH_NOARGS, nullptr},

@@ -36,10 +36,13 @@ constexpr int kMaxDepth = 8;
 enum class Keep { All, GaitResult, Nothing };
 
 // Whether a pass that keeps `K` keeps field I of Msg (a kept gait result is
-// read by a pass that keeps all).
+// read by a pass that keeps all). The gait pass also keeps the message's
+// msg_id, which the receiver counts lost messages by.
 template <Keep K, class Msg, std::size_t I>
 constexpr bool kept() {
-    if constexpr (K == Keep::GaitResult) return std::is_same_v<FieldType<Msg, I>, std::optional<GaitAnalysisResult>>;
+    if constexpr (K == Keep::GaitResult)
+        return std::is_same_v<FieldType<Msg, I>, std::optional<GaitAnalysisResult>> ||
+               (std::is_same_v<Msg, SensorApp> && I == 0);
     else return K == Keep::All;
 }
 

@@ -21,7 +21,8 @@ namespace stridekit::message {
 bool decode_sensor_app_fast(std::span<const std::uint8_t> payload, SensorApp& msg, ImuData* spare_imu = nullptr);
 
 // As decode_sensor_app_fast, taking exactly the same payloads, but keeping
-// only the gait result: every other field is checked and skipped. For a
+// only the gait result and the msg_id: every other field is checked and
+// skipped. For a
 // receiver that needs nothing else of a message it does not keep.
 bool decode_gait_result_fast(std::span<const std::uint8_t> payload, SensorApp& msg);
 

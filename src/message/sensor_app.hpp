@@ -326,7 +326,8 @@ public:
     Result<Unit, DecodeError> decode(std::span<const std::uint8_t> payload);
     // As decode(), accepting and refusing the same payloads, for a receiver
     // that needs only the gait result: of a payload as devices send it only
-    // the gait result is stored, and message() holds it alone.
+    // the gait result and the msg_id are stored, and message() holds them
+    // alone.
     Result<Unit, DecodeError> decode_gait_result(std::span<const std::uint8_t> payload);
     SensorApp& message() noexcept { return msg_; }
 

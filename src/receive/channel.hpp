@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@
 namespace stridekit::receive {
 
 inline constexpr std::size_t kMessageChannelCapacity = 16384;
+inline constexpr double kNotStamped = std::numeric_limits<double>::quiet_NaN();
 
 // One queued message: its envelope and, when several readers will want it,
 // its stream envelope JSON, rendered as it arrived and shared by every
@@ -22,6 +24,9 @@ inline constexpr std::size_t kMessageChannelCapacity = 16384;
 struct ChannelItem {
     message::ReceivedMessage message;
     std::shared_ptr<const std::string> json;
+    // When its bytes were received (seconds since the epoch, as the feeder
+    // said); NaN when nobody said.
+    double received_at = kNotStamped;
 };
 
 using MessageReceiver = util::Receiver<ChannelItem>;
@@ -42,6 +47,10 @@ public:
     }
     bool closed() const noexcept { return idle(); }
 
+    // The time of the bytes pushed from now on (kNotStamped: none), stamped
+    // on every message they complete.
+    void stamp(double received_at) noexcept { received_at_ = received_at; }
+
     // With several readers the stream envelope is rendered once, here,
     // rather than once per reader.
     bool wants_message() const override { return sender_.receiver_count() > 1; }
@@ -51,11 +60,12 @@ public:
         if (readers == 0) return;  // a message nobody can read is not queued
         std::shared_ptr<const std::string> json;
         if (readers > 1) json = delivery.shared_stream_json();
-        sender_.send(ChannelItem{delivery.take_envelope(), std::move(json)});
+        sender_.send(ChannelItem{delivery.take_envelope(), std::move(json), received_at_});
     }
 
 private:
     util::Sender<ChannelItem> sender_;
+    double received_at_ = kNotStamped;
 };
 
 }  // namespace stridekit::receive

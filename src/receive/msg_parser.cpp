@@ -45,6 +45,7 @@ void MsgParser::add_outlet(Outlet& outlet) { outlets_.push_back(&outlet); }
 void MsgParser::remove_outlet(Outlet& outlet) noexcept { std::erase(outlets_, &outlet); }
 
 void MsgParser::push(std::span<const std::uint8_t> data) {
+    stats_.bytes += data.size();
     if (data.empty()) {
         log::emit<log::Level::Error>(kTarget, [](std::string& out) { out += "Data should not be empty"; });
         return;
@@ -168,6 +169,8 @@ void MsgParser::report_bad_crc(std::span<const std::uint8_t> frame, std::uint32_
     auto decoded = whole ? scratch_.decode(plaintext_) : scratch_.decode_gait_result(plaintext_);
     if (!decoded) [[unlikely]]
         return decode_failure(std::move(decoded).error());
+    const message::SensorApp& app = scratch_.message();
+    stats_.msg_id_gaps.note(app.ga_result ? app.ga_result->msg_id : app.msg_id);
     Delivery delivery(device_id_, plaintext_, scratch_.message(), whole, delivery_scratch_);
     deliver(delivery);
     return true;

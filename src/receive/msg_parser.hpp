@@ -23,6 +23,7 @@
 #include "link/family.hpp"
 #include "link/receive_buffer.hpp"
 #include "message/sensor_app.hpp"
+#include "receive/msg_id_gaps.hpp"
 #include "receive/outlet.hpp"
 #include "receive/proto_error.hpp"
 
@@ -39,6 +40,13 @@ struct MsgParserStats {
     std::uint64_t decode_failures = 0;   // the plaintext could not be decoded
     std::uint64_t frames_rejected = 0;   // every other CRC-valid frame that was refused
     std::uint64_t bytes_dropped = 0;     // bytes discarded outside accepted frames
+    std::uint64_t bytes = 0;             // bytes pushed
+    MsgIdGaps msg_id_gaps;               // msg_ids missing between consecutive messages
+
+    // Frames whose CRC matched: those delivered and those refused after it.
+    std::uint64_t frames() const noexcept {
+        return frames_delivered + decrypt_failures + decode_failures + frames_rejected;
+    }
 };
 
 class MsgParser {

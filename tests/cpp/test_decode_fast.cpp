@@ -27,7 +27,7 @@ namespace {
 
 // What the paths give for one payload; the fast path may decline. The pass
 // that keeps only the gait result takes exactly what the fast path takes,
-// and keeps the full decoder's gait result alone.
+// and keeps the full decoder's gait result and msg_id alone.
 void expect_agreement(const Bytes& payload, const char* what) {
     SensorApp fast, gait_only;
     const bool taken = decode_sensor_app_fast(payload, fast);
@@ -39,7 +39,8 @@ void expect_agreement(const Bytes& payload, const char* what) {
                           << res.error().message;
     // Compared as encodings, which tell NaNs apart (== cannot).
     ASSERT_EQ(encode_sensor_app(fast), encode_sensor_app(full)) << what;
-    ASSERT_EQ(encode_sensor_app(gait_only), encode_sensor_app({.ga_result = full.ga_result})) << what;
+    ASSERT_EQ(encode_sensor_app(gait_only), encode_sensor_app({.msg_id = full.msg_id, .ga_result = full.ga_result}))
+        << what;
 }
 
 // Messages as devices send them, encoded by the encoder.

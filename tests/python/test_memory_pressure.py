@@ -122,6 +122,47 @@ CASES = {
         "exhaust(); parser.parse(data)",
         {"MemoryError"},
     ),
+    # The same for typed messages.
+    "parse_messages' list": (
+        "parser = MessageParser('dev', MsgType.Treadmill); data = frame() * 50",
+        "exhaust(); parser.parse_messages(data)",
+        {"MemoryError"},
+    ),
+    # A typed message decodes its whole message when first read, and builds
+    # the values asked for.
+    "typed attributes": (
+        textwrap.dedent(
+            """
+            parser = MessageParser('dev', MsgType.Treadmill)
+            (msg,) = parser.parse_messages(frame(device_info=pb.DeviceInfo(serial_number='s' * 4000)))
+            """
+        ),
+        "exhaust(); msg.device_info.serial_number",
+        {"MemoryError"},
+    ),
+    "messages": (
+        "parser = MessageParser('dev', MsgType.Treadmill)",
+        "exhaust(); parser.messages()",
+        {"MemoryError", "returned"},
+    ),
+    "messages' __anext__": (
+        textwrap.dedent(
+            """
+            parser = MessageParser('dev', MsgType.Treadmill)
+            stream = parser.messages()
+            parser.receive_data(frame() * 3)
+
+            async def next_under_pressure():
+                exhaust()
+                try:
+                    await stream.__anext__()
+                finally:
+                    release()
+            """
+        ),
+        "asyncio.run(next_under_pressure())",
+        {"MemoryError", "returned"},
+    ),
     # Makes a Python object only, which may still find room.
     "message_stream": (
         "parser = MessageParser('dev', MsgType.Treadmill)",

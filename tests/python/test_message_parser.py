@@ -105,15 +105,24 @@ def test_classes_are_final_and_message_stream_has_no_constructor():
     with pytest.raises(TypeError) as info:
         stridekit.MessageStream()
     assert str(info.value) == "No constructor defined for MessageStream"
+    with pytest.raises(TypeError) as info:
+        stridekit.TypedMessageStream()
+    assert str(info.value) == "No constructor defined for TypedMessageStream"
+    with pytest.raises(TypeError) as info:
+        stridekit.Message()
+    assert str(info.value) == "No constructor defined for Message"
 
 
 @pytest.mark.parametrize(
     "obj, signature",
     [
         (MessageParser, "(device_id, msg_type)"),
-        (MessageParser.receive_data, "($self, data)"),
+        (MessageParser.receive_data, "($self, data, *, received_at=None)"),
+        (MessageParser.parse, "($self, data, *, received_at=None)"),
+        (MessageParser.parse_messages, "($self, data, *, received_at=None)"),
         (MessageParser.start_message_stream, "($self)"),
         (MessageParser.message_stream, "($self)"),
+        (MessageParser.messages, "($self)"),
     ],
 )
 def test_text_signatures(obj, signature):
