@@ -210,7 +210,10 @@ def walk_capture(messages: Iterable[Any], *, device_id: str = "capture") -> tupl
     walk = _Walk()
     rows = []
     for message in messages:
-        record, received_at = _as_record(message)
+        try:
+            record, received_at = _as_record(message)
+        except RuntimeError:  # an enumeration value the schema does not name: no JSON form
+            continue
         row = step_row(record, received_at, walk, device_id)
         if row is not None:
             rows.append(row)
@@ -234,10 +237,11 @@ def walk_capture(messages: Iterable[Any], *, device_id: str = "capture") -> tupl
 
 def _messages(source: Source, device_id: str | None) -> tuple[Iterable[Any], str]:
     if isinstance(source, (str, os.PathLike)):
-        from stridekit.report._decode import decode, read_capture
+        from stridekit._capture import read_capture
 
+        # A pcapng capture gives each message's time of arrival.
         name = device_id or os.path.splitext(os.path.basename(os.fspath(source)))[0]
-        return decode(read_capture(source), device_id=name), name
+        return read_capture(source), name
     if isinstance(source, (bytes, bytearray, memoryview)):
         from stridekit.report._decode import decode
 

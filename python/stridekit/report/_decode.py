@@ -63,8 +63,13 @@ def decode_with_count(data: bytes | bytearray | memoryview, *, device_id: str = 
         raise TypeError(f"data must be bytes, bytearray or memoryview, not {type(data).__name__}")
     feeds: list[Feed] = []
     stream = io.BufferedReader(io.BytesIO(data))
-    records = [_record(message.json) for message in stream_messages(stream, name=device_id, feeds=feeds)]
-    unrendered = sum(feed.parser.stats["frames_delivered"] for feed in feeds) - len(records)
+    records = []
+    unrendered = 0
+    for message in stream_messages(stream, name=device_id, feeds=feeds):
+        try:
+            records.append(_record(message.json))
+        except RuntimeError:  # an enumeration value the schema does not name: no JSON form
+            unrendered += 1
     return records, unrendered
 
 
