@@ -23,6 +23,7 @@ public:
         for (const char c : text) {
             const int digit = digit_value(c);
             if (digit >= 0) {
+                ++digits_;
                 if (pending_ >= 0) {
                     out.push_back(static_cast<std::uint8_t>((pending_ << 4) | digit));
                     pending_ = -1;
@@ -54,6 +55,8 @@ public:
 
     // Characters that were neither hex digits nor usual separators.
     std::uint64_t skipped() const noexcept { return skipped_; }
+    // Hex digits read.
+    std::uint64_t digits() const noexcept { return digits_; }
 
 private:
     static int digit_value(char c) noexcept {
@@ -83,6 +86,7 @@ private:
     bool token_start_ = true; // the next digit starts a run of digits
     bool lone_zero_ = false;  // the run so far is a single 0 (maybe a 0x prefix)
     std::uint64_t skipped_ = 0;
+    std::uint64_t digits_ = 0;
 };
 
 }  // namespace stridekit::tools

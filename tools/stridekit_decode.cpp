@@ -1,7 +1,11 @@
-// stridekit-decode: decodes a capture of the bytes a device sent and prints
-// one JSON line per delivered message (the stream envelope), problems on
-// stderr as log lines, and a summary at the end. Bad input never stops it.
+// stridekit-decode: decodes captures of the bytes devices sent (raw bytes,
+// hex text or pcapng) and prints one line per delivered message (the stream
+// envelope as JSON, or the message in words), problems on stderr as log
+// lines, and a summary at the end. Bad input never stops it.
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <tuple>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,17 +19,20 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "link/family.hpp"
+#include "link/pcapng.hpp"
 #include "message/json.hpp"
 #include "receive/gait_check.hpp"
 #include "receive/msg_parser.hpp"
 #include "batch_pipe.hpp"
 #include "hex_reader.hpp"
+#include "message_line.hpp"
 #include "stderr_log_sink.hpp"
 
 namespace stridekit::tools {
@@ -34,22 +41,36 @@ namespace {
 constexpr std::string_view kVersion = STRIDEKIT_VERSION;  // from the build
 constexpr std::string_view kTarget = log::target::kDecoder;
 constexpr std::string_view kUsage =
-    "usage: stridekit-decode [options] [FILE]\n"
+    "usage: stridekit-decode [options] [FILE...]\n"
     "\n"
-    "Decodes the bytes a device sent (FILE, or standard input when FILE is missing\n"
-    "or \"-\") and prints one JSON line per delivered message, for example\n"
-    "{\"Treadmill\":{\"SensorApp\":{\"msgId\":1,...}}}. Problems are logged to stderr;\n"
-    "a summary follows at the end. Bad input never stops the decoder.\n"
+    "Decodes the bytes devices sent (each FILE in turn, or standard input when no\n"
+    "FILE is given or FILE is \"-\") and prints one line per delivered message: its\n"
+    "JSON, for example {\"Treadmill\":{\"SensorApp\":{\"msgId\":1,...}}}, or with\n"
+    "--format text the message in words. A FILE is a raw capture (the bytes as\n"
+    "received) or a pcapng capture, told apart by its first bytes; of a pcapng\n"
+    "capture, the packets each device link received are decoded, one parser per\n"
+    "link. Problems are logged to stderr; a summary follows at the end. Bad input\n"
+    "never stops the decoder.\n"
     "\n"
     "options:\n"
+    "  --format FORMAT    jsonl (one JSON line per message, the default) or text\n"
+    "                     (one line per message in words, as examples/demo.py prints)\n"
+    "  --types KIND,...   keep only these messages: the kinds SensorApp,\n"
+    "                     AnalysisResult and DfuFrame, or the messages that carry a\n"
+    "                     field of SensorApp (device_info, tm_data, imu_data, ...;\n"
+    "                     ga_result is AnalysisResult)\n"
     "  --hex              the input is hex text: pairs of hex digits; white space,\n"
     "                     commas, brackets and 0x prefixes between bytes are ignored\n"
-    "  --family NAME      device family, a MsgType name or value (default Treadmill)\n"
+    "  --family NAME      device family, a MsgType name or value (default Treadmill);\n"
+    "                     a pcapng link names its own in if_description\n"
     "  --log-level LEVEL  error, warning, info, debug or off (default warning)\n"
     "  --full-log         do not shorten long log lines (byte dumps)\n"
-    "  -q, --quiet        print the JSON lines only: no log lines, no summary\n"
+    "  -q, --quiet        print the messages only: no log lines, no summary\n"
     "  -h, --help         show this help and exit\n"
-    "  --version          show the version and exit\n";
+    "  --version          show the version and exit\n"
+    "\n"
+    "Exit status: 0 whatever the bytes are, 1 when an input cannot be read or the\n"
+    "output written, 2 for a bad command line.\n";
 
 constexpr std::size_t kReadSize = std::size_t{1} << 20;
 constexpr std::size_t kOutputFlush = std::size_t{1} << 20;
@@ -93,23 +114,81 @@ std::optional<LogChoice> parse_level(std::string_view text) {
     return std::nullopt;
 }
 
+enum class Format : std::uint8_t { Jsonl, Text };
+
+// The messages --types keeps: whole kinds, and whole messages that carry
+// one of some fields (by JSON name). Keeps everything when nothing is named.
+struct Selection {
+    bool everything = true;
+    std::array<bool, 3> kinds{};  // by ReceivedMessage::Kind
+    std::vector<std::string_view> fields;
+
+    bool keeps_kind(message::ReceivedMessage::Kind kind) const noexcept {
+        return everything || kinds[static_cast<std::size_t>(kind)];
+    }
+    bool looks_at_fields(message::ReceivedMessage::Kind kind) const noexcept {
+        return !fields.empty() && kind == message::ReceivedMessage::Kind::SensorApp;
+    }
+};
+
+// The content fields of a whole message, each by its schema name and its
+// JSON name, from the message's own table.
+std::vector<std::pair<std::string_view, std::string_view>> sensor_app_fields() {
+    std::vector<std::pair<std::string_view, std::string_view>> names;
+    std::apply([&](const auto&... field) { (names.emplace_back(field.name, field.json_name), ...); },
+               message::SensorApp::fields());
+    std::erase_if(names, [](const auto& n) { return n.first == "msg_id"; });
+    return names;
+}
+
+std::optional<Selection> parse_types(std::string_view text) {
+    using Kind = message::ReceivedMessage::Kind;
+    static const auto fields = sensor_app_fields();
+    Selection selection;
+    selection.everything = false;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        const std::string_view name = text.substr(at, comma - at);
+        at = comma + 1;
+        if (equal_ignoring_case(name, "SensorApp")) {
+            selection.kinds[static_cast<std::size_t>(Kind::SensorApp)] = true;
+        } else if (equal_ignoring_case(name, "AnalysisResult") || name == "ga_result" || name == "gaResult") {
+            selection.kinds[static_cast<std::size_t>(Kind::AnalysisResult)] = true;
+        } else if (equal_ignoring_case(name, "DfuFrame")) {
+            selection.kinds[static_cast<std::size_t>(Kind::DfuFrame)] = true;
+        } else {
+            const auto field = std::find_if(fields.begin(), fields.end(), [&](const auto& f) {
+                return name == f.first || name == f.second;
+            });
+            if (field == fields.end()) return std::nullopt;
+            selection.fields.push_back(field->second);
+        }
+    }
+    return selection;
+}
+
 struct Options {
-    std::string path;  // empty or "-": standard input
+    std::vector<std::string> paths;  // none: standard input; "-" is standard input too
     bool hex = false;
     link::MsgType family = link::MsgType::Treadmill;
     LogChoice log;
     bool full_log = false;
     bool summary = true;
+    Format format = Format::Jsonl;
+    Selection selection;
 };
 
+// One line and a pointer to the help; the exit status of a bad command line.
 [[noreturn]] void usage_error(const std::string& message) {
-    std::fprintf(stderr, "stridekit-decode: %s\n%s", message.c_str(), kUsage.data());
+    std::fprintf(stderr, "stridekit-decode: %s (see --help)\n", message.c_str());
     std::exit(2);
 }
 
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
 Options parse_options(int argc, char** argv) {
     Options opts;
-    bool have_path = false;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -123,9 +202,7 @@ Options parse_options(int argc, char** argv) {
             return arg == name || (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=');
         };
         if (options_done || arg == "-" || !arg.starts_with("-")) {
-            if (have_path) usage_error("only one input file can be given");
-            opts.path = arg;
-            have_path = true;
+            opts.paths.emplace_back(arg);
         } else if (arg == "--") {
             options_done = true;
         } else if (arg == "-h" || arg == "--help") {
@@ -144,17 +221,28 @@ Options parse_options(int argc, char** argv) {
         } else if (is("--family")) {
             const auto text = value_of("--family");
             const auto family = parse_family(text);
-            if (!family) usage_error("unknown device family: " + std::string(text));
+            if (!family) usage_error("unknown device family " + quoted(text));
             opts.family = *family;
         } else if (is("--log-level")) {
             const auto text = value_of("--log-level");
             const auto level = parse_level(text);
-            if (!level) usage_error("unknown log level: " + std::string(text));
+            if (!level) usage_error("unknown log level " + quoted(text));
             opts.log = *level;
+        } else if (is("--format")) {
+            const auto text = value_of("--format");
+            if (text == "jsonl") opts.format = Format::Jsonl;
+            else if (text == "text") opts.format = Format::Text;
+            else usage_error("unknown format " + quoted(text) + ", not jsonl or text");
+        } else if (is("--types")) {
+            const auto text = value_of("--types");
+            const auto selection = parse_types(text);
+            if (!selection) usage_error("unknown message kind or field in --types " + quoted(text));
+            opts.selection = *selection;
         } else {
-            usage_error("unknown option: " + std::string(arg));
+            usage_error("unknown option " + quoted(arg));
         }
     }
+    if (opts.paths.empty()) opts.paths.emplace_back("-");
     return opts;
 }
 
@@ -178,13 +266,19 @@ private:
     bool failed_ = false;
 };
 
-// Renders messages as JSON lines into the output.
+// Writes the messages the selection keeps into the output, as JSON lines
+// or as lines in words.
 class LineWriter {
 public:
-    explicit LineWriter(Output& out) : out_(out) {}
+    LineWriter(Output& out, Format format, const Selection& selection)
+        : out_(out), format_(format), selection_(selection) {}
 
     void write(const message::ReceivedMessage& message) {
-        std::string& text = out_.text();
+        if (!selection_.keeps_kind(message.kind()) && !selection_.looks_at_fields(message.kind())) return;
+        // JSON lines go straight into the output; the line in words is
+        // made from the JSON.
+        std::string& text = format_ == Format::Jsonl ? out_.text() : json_;
+        const std::size_t start = text.size();
         if (auto rendered = message::render_stream_envelope(message, text); !rendered) {
             ++not_rendered_;
             log::emit<log::Level::Error>(kTarget, [&](std::string& line) {
@@ -195,7 +289,16 @@ public:
             });
             return;
         }
-        text += '\n';
+        if (!selection_.keeps_kind(message.kind()) && !carries_a_field(std::string_view(text).substr(start))) {
+            text.resize(start);
+            return;
+        }
+        if (format_ == Format::Jsonl) {
+            text += '\n';
+        } else {
+            append_message_line(json_, out_.text());
+            json_.clear();
+        }
         out_.maybe_flush();
     }
 
@@ -203,7 +306,15 @@ public:
     std::uint64_t not_rendered() const noexcept { return not_rendered_; }
 
 private:
+    bool carries_a_field(std::string_view envelope) const {
+        return std::any_of(selection_.fields.begin(), selection_.fields.end(),
+                           [&](std::string_view name) { return sensor_app_has(envelope, name); });
+    }
+
     Output& out_;
+    Format format_;
+    const Selection& selection_;
+    std::string json_;  // the JSON a line in words is made from
     std::uint64_t not_rendered_ = 0;
 };
 
@@ -284,21 +395,27 @@ private:
     std::thread thread_;  // last: starts once everything above is ready
 };
 
-// Feeds the parser and hands every message it produces to the writer, at
+// Feeds the parsers of one input (one for raw bytes, one per device link of
+// a pcapng capture) and hands every message they produce to the writer, at
 // once or through the pipeline.
 class Decoder final : public receive::Outlet {
 public:
-    Decoder(link::MsgType family, Output& out, LineWriter& writer, Pipeline* pipeline)
-        : parser_("decode", family), out_(out), writer_(writer), pipeline_(pipeline) {
-        parser_.add_outlet(receive::gait_result_check());
-        parser_.add_outlet(*this);
-    }
+    Decoder(Output& out, LineWriter& writer, Pipeline* pipeline)
+        : out_(out), writer_(writer), pipeline_(pipeline) {}
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
-    void push(std::span<const std::uint8_t> bytes) {
+    receive::MsgParser& add_parser(std::string device_id, link::MsgType family) {
+        auto& parser = *parsers_.emplace_back(std::make_unique<receive::MsgParser>(std::move(device_id), family));
+        parser.add_outlet(receive::gait_result_check());
+        parser.add_outlet(*this);
+        return parser;
+    }
+    std::size_t parser_count() const noexcept { return parsers_.size(); }
+
+    void push(receive::MsgParser& parser, std::span<const std::uint8_t> bytes) {
         bytes_read_ += bytes.size();
-        parser_.push(bytes);
+        parser.push(bytes);
         if (pipeline_) {
             pipeline_->send();  // what a read brings is not held back for the next one
         } else {
@@ -307,8 +424,24 @@ public:
     }
 
     // End of input: bytes still waiting for the rest of a frame are dropped.
-    std::uint64_t leftover() const noexcept { return parser_.buffered(); }
-    const receive::MsgParserStats& stats() const noexcept { return parser_.stats(); }
+    std::uint64_t leftover() const noexcept {
+        std::uint64_t n = 0;
+        for (const auto& parser : parsers_) n += parser->buffered();
+        return n;
+    }
+    receive::MsgParserStats stats() const noexcept {
+        receive::MsgParserStats total;
+        for (const auto& parser : parsers_) {
+            const auto& s = parser->stats();
+            total.frames_delivered += s.frames_delivered;
+            total.crc_failures += s.crc_failures;
+            total.decrypt_failures += s.decrypt_failures;
+            total.decode_failures += s.decode_failures;
+            total.frames_rejected += s.frames_rejected;
+            total.bytes_dropped += s.bytes_dropped;
+        }
+        return total;
+    }
     std::uint64_t bytes_read() const noexcept { return bytes_read_; }
 
 private:
@@ -323,66 +456,252 @@ private:
             writer_.write(delivery.envelope());
     }
 
-    receive::MsgParser parser_;
+    std::vector<std::unique_ptr<receive::MsgParser>> parsers_;
     Output& out_;
     LineWriter& writer_;
     Pipeline* pipeline_;
     std::uint64_t bytes_read_ = 0;
 };
 
-void print_summary(const Decoder& decoder, const LineWriter& writer, const HexReader* hex) {
-    const auto& s = decoder.stats();
-    std::string line = "summary: frames delivered: " + std::to_string(s.frames_delivered) +
-                       ", CRC failures: " + std::to_string(s.crc_failures) +
-                       ", decryption failures: " + std::to_string(s.decrypt_failures) +
-                       ", decoding failures: " + std::to_string(s.decode_failures) +
-                       ", other frames rejected: " + std::to_string(s.frames_rejected) +
-                       ", messages not rendered: " + std::to_string(writer.not_rendered()) +
-                       ", bytes read: " + std::to_string(decoder.bytes_read()) +
-                       ", bytes dropped: " + std::to_string(s.bytes_dropped + decoder.leftover());
-    if (hex) line += ", non-hex characters skipped: " + std::to_string(hex->skipped());
+// What an input gave, for its summary line.
+struct Summary {
+    receive::MsgParserStats stats;
+    std::uint64_t not_rendered = 0;
+    std::uint64_t bytes_read = 0;
+    std::uint64_t leftover = 0;
+    bool hex = false;
+    std::uint64_t hex_skipped = 0;
+
+    Summary& operator+=(const Summary& o) {
+        stats.frames_delivered += o.stats.frames_delivered;
+        stats.crc_failures += o.stats.crc_failures;
+        stats.decrypt_failures += o.stats.decrypt_failures;
+        stats.decode_failures += o.stats.decode_failures;
+        stats.frames_rejected += o.stats.frames_rejected;
+        stats.bytes_dropped += o.stats.bytes_dropped;
+        not_rendered += o.not_rendered;
+        bytes_read += o.bytes_read;
+        leftover += o.leftover;
+        hex = hex || o.hex;
+        hex_skipped += o.hex_skipped;
+        return *this;
+    }
+};
+
+// "summary: [NAME: ]frames delivered: 286, CRC failures: 2, ..."
+void print_summary(const Summary& s, std::string_view name) {
+    std::string line = "summary: ";
+    if (!name.empty()) {
+        line += name;
+        line += ": ";
+    }
+    line += "frames delivered: " + std::to_string(s.stats.frames_delivered) +
+            ", CRC failures: " + std::to_string(s.stats.crc_failures) +
+            ", decryption failures: " + std::to_string(s.stats.decrypt_failures) +
+            ", decoding failures: " + std::to_string(s.stats.decode_failures) +
+            ", other frames rejected: " + std::to_string(s.stats.frames_rejected) +
+            ", messages not rendered: " + std::to_string(s.not_rendered) +
+            ", bytes read: " + std::to_string(s.bytes_read) +
+            ", bytes dropped: " + std::to_string(s.stats.bytes_dropped + s.leftover);
+    if (s.hex) line += ", non-hex characters skipped: " + std::to_string(s.hex_skipped);
     line += '\n';
     std::fputs(line.c_str(), stderr);
 }
 
-// Input that arrives over time (a pipe, a terminal, a device) is read as it
-// comes, and each message is written as soon as its last byte is in; a
-// regular file is read in large blocks.
-bool is_live(std::FILE* in) {
-    struct stat st {};
-    return fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode);
-}
-
-// Reads what is there, up to `buffer`'s size, waiting only while nothing is:
-// 0 at the end of the input, -1 on an error (errno set).
-long read_some(std::FILE* in, bool live, std::vector<char>& buffer) {
-    if (!live) {
-        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
-        if (n == 0 && std::ferror(in)) return -1;
-        return static_cast<long>(n);
+// An input: a file or standard input.
+class Input {
+public:
+    // Opens `path` ("-": standard input); errno on failure. A directory
+    // cannot be read as a capture (EISDIR).
+    static std::optional<Input> open(const std::string& path, int& error) {
+        if (path == "-") return Input(STDIN_FILENO, false, "standard input");
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = errno;
+            return std::nullopt;
+        }
+        Input input(fd, true, path);
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            error = EISDIR;
+            return std::nullopt;
+        }
+        return input;
     }
-    for (;;) {
-        const ssize_t n = ::read(fileno(in), buffer.data(), buffer.size());
-        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    Input(Input&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), owned_(other.owned_), name_(std::move(other.name_)) {}
+    Input& operator=(Input&&) = delete;
+    ~Input() {
+        if (owned_ && fd_ >= 0) ::close(fd_);
     }
-}
 
-int run(const Options& opts) {
-    std::FILE* in = stdin;
-    if (!opts.path.empty() && opts.path != "-") {
-        in = std::fopen(opts.path.c_str(), "rb");
-        if (!in) {
-            std::fprintf(stderr, "stridekit-decode: cannot open %s: %s\n", opts.path.c_str(), std::strerror(errno));
-            return 1;
+    const std::string& name() const noexcept { return name_; }
+
+    // Input that arrives over time (a pipe, a terminal, a device) is read as
+    // it comes, and each message is written as soon as its last byte is in;
+    // a regular file is read in large blocks.
+    bool live() const noexcept {
+        struct stat st {};
+        return fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode);
+    }
+
+    // Reads into `buffer`: what is there when live (waiting only while
+    // nothing is), else until it is full or the file ends. 0 at the end of
+    // the input, -1 on an error (errno set).
+    long read(std::vector<char>& buffer, bool live) {
+        std::size_t filled = 0;
+        while (filled < buffer.size()) {
+            const ssize_t n = ::read(fd_, buffer.data() + filled, buffer.size() - filled);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return filled > 0 ? static_cast<long>(filled) : -1;
+            if (n == 0) break;
+            filled += static_cast<std::size_t>(n);
+            if (live) break;
+        }
+        return static_cast<long>(filled);
+    }
+
+private:
+    Input(int fd, bool owned, std::string name) : fd_(fd), owned_(owned), name_(std::move(name)) {}
+    int fd_;
+    bool owned_;
+    std::string name_;
+};
+
+// Reads the blocks of a pcapng capture as they arrive and feeds the packets
+// each device link received to a parser of its own.
+class PcapngInput {
+public:
+    PcapngInput(Decoder& decoder, const Options& opts, const std::string& name)
+        : decoder_(decoder), opts_(opts), name_(name) {}
+
+    // False once the capture cannot be followed any further.
+    bool feed(std::span<const std::uint8_t> bytes) {
+        if (stopped_) return false;
+        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+        std::size_t used = 0;
+        for (;;) {
+            const link::PcapngBlock block = reader_.next(std::span<const std::uint8_t>(pending_).subspan(used));
+            if (block.kind == link::PcapngBlock::Kind::NeedMore) break;
+            if (block.kind == link::PcapngBlock::Kind::Corrupt) {
+                const std::uint64_t at = offset_ + used;
+                log::emit<log::Level::Error>(kTarget, [&](std::string& text) {
+                    text += name_ + ": the capture cannot be read from byte " + std::to_string(at) + " on (";
+                    text += link::describe(block.problem);
+                    text += "): the rest is not decoded";
+                });
+                stopped_ = true;
+                pending_.clear();
+                return false;
+            }
+            take(block, offset_ + used);
+            used += block.length;
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+        offset_ += used;
+        return true;
+    }
+
+    // End of input: a block cut short is reported, not decoded.
+    void finish() {
+        if (stopped_ || pending_.empty()) return;
+        log::emit<log::Level::Warn>(kTarget, [&](std::string& text) {
+            text += name_ + ": the capture ends inside a block (" + std::to_string(pending_.size()) +
+                    " bytes from byte " + std::to_string(offset_) + " on): they are not decoded";
+        });
+    }
+
+private:
+    // A device link of the current section: its parser is made when its
+    // first received packet comes.
+    struct Link {
+        bool decoded = false;
+        std::string device_id;
+        link::MsgType family = link::MsgType::Treadmill;
+        receive::MsgParser* parser = nullptr;
+    };
+
+    // More links than this in one capture are not decoded: each parser
+    // holds a receive buffer of its own.
+    static constexpr std::size_t kMaxParsers = 1024;
+
+    void take(const link::PcapngBlock& block, std::uint64_t at) {
+        using Kind = link::PcapngBlock::Kind;
+        switch (block.kind) {
+            case Kind::Section: links_.clear(); break;
+            case Kind::Interface: add_link(reader_.interfaces().back(), block.interface); break;
+            case Kind::Packet: take_packet(block); break;
+            case Kind::BadBlock:
+                if (block.type == link::pcapng::kInterfaceDescriptionBlock) links_.emplace_back();
+                log::emit<log::Level::Warn>(kTarget, [&](std::string& text) {
+                    text += name_ + ": block at byte " + std::to_string(at) + " skipped: ";
+                    text += link::describe(block.problem);
+                });
+                break;
+            default: break;  // other blocks carry nothing to decode
         }
     }
 
+    void add_link(const link::PcapngInterface& interface, std::uint32_t id) {
+        Link& l = links_.emplace_back();
+        l.device_id = interface.name.empty() ? "interface " + std::to_string(id) : interface.name;
+        l.family = parse_family(interface.description).value_or(opts_.family);
+        l.decoded = interface.link_type == link::pcapng::kLinkTypeUser0;
+        if (!l.decoded) {
+            log::emit<log::Level::Warn>(kTarget, [&](std::string& text) {
+                text += name_ + ": interface " + std::to_string(id) + " (" + l.device_id + ") has link type " +
+                        std::to_string(interface.link_type) + ", not a device link (147): its packets are skipped";
+            });
+        }
+    }
+
+    void take_packet(const link::PcapngBlock& block) {
+        // What the host sent is not decoded.
+        if (block.direction != link::PacketDirection::Inbound && block.direction != link::PacketDirection::Unknown)
+            return;
+        Link& l = links_[block.interface];
+        if (!l.decoded) return;
+        if (!l.parser) {
+            if (decoder_.parser_count() >= kMaxParsers) {
+                l.decoded = false;
+                log::emit<log::Level::Warn>(kTarget, [&](std::string& text) {
+                    text += name_ + ": more than " + std::to_string(kMaxParsers) + " device links; " + l.device_id +
+                            " is not decoded";
+                });
+                return;
+            }
+            l.parser = &decoder_.add_parser(l.device_id, l.family);
+        }
+        decoder_.push(*l.parser, block.data);
+    }
+
+    Decoder& decoder_;
+    const Options& opts_;
+    const std::string& name_;
+    link::PcapngReader reader_;
+    std::vector<std::uint8_t> pending_;  // the blocks not complete yet
+    std::uint64_t offset_ = 0;           // where pending_ starts in the file
+    std::vector<Link> links_;            // by interface id
+    bool stopped_ = false;
+};
+
+// Decodes one input; its summary, or nothing when it cannot be read at all.
+std::optional<Summary> decode_input(const Options& opts, const std::string& path, bool& failed, bool& write_failed) {
+    int open_error = 0;
+    auto input = Input::open(path, open_error);
+    if (!input) {
+        std::fprintf(stderr, "stridekit-decode: %s: %s\n", path.c_str(), std::strerror(open_error));
+        failed = true;
+        return std::nullopt;
+    }
+    const std::string& name = input->name();
+
     Output out;
-    LineWriter writer(out);
-    // On a terminal, keep the JSON lines and the log lines in order, on one
+    LineWriter writer(out, opts.format, opts.selection);
+    // On a terminal, keep the lines and the log lines in order, on one
     // thread, and so for live input, whose messages go out one by one; for a
     // file, rendering and writing run beside the decoding.
-    const bool live = is_live(in);
+    const bool live = input->live();
     const bool interleave = live || (isatty(STDOUT_FILENO) && isatty(STDERR_FILENO));
     std::optional<Pipeline> pipeline;
     if (!interleave) pipeline.emplace(writer);
@@ -409,14 +728,32 @@ int run(const Options& opts) {
         log::set_sink(&*sink);
     }
 
-    Decoder decoder(opts.family, out, writer, pipeline ? &*pipeline : nullptr);
+    Decoder decoder(out, writer, pipeline ? &*pipeline : nullptr);
+    receive::MsgParser* raw = nullptr;  // the parser of raw bytes and hex text
+    std::optional<PcapngInput> pcapng;
+    auto push_raw = [&](std::span<const std::uint8_t> bytes) {
+        if (!raw) raw = &decoder.add_parser(name, opts.family);
+        decoder.push(*raw, bytes);
+    };
+    if (opts.hex) raw = &decoder.add_parser(name, opts.family);
+
     HexReader hex;
     std::vector<char> chunk(kReadSize);
     std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> head;  // the first bytes, until it is known whether they begin a pcapng capture
+    bool decided = opts.hex;
     bool read_error = false;
     int read_errno = 0;
+    std::uint64_t bytes_in = 0;
+    auto take_binary = [&](std::span<const std::uint8_t> data) {
+        if (pcapng) {
+            pcapng->feed(data);
+        } else {
+            push_raw(data);
+        }
+    };
     for (;;) {
-        const long n = read_some(in, live, chunk);
+        const long n = input->read(chunk, live);
         if (n < 0) {
             read_error = true;
             read_errno = errno;
@@ -424,28 +761,33 @@ int run(const Options& opts) {
         }
         if (n == 0) break;
         const auto size = static_cast<std::size_t>(n);
+        bytes_in += size;
+        const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(chunk.data()), size);
         if (opts.hex) {
             bytes.clear();
             hex.feed(std::span<const char>(chunk.data(), size), bytes);
             // Text without a whole byte (white space, half a pair) is no data.
-            if (!bytes.empty()) decoder.push(bytes);
+            if (!bytes.empty()) decoder.push(*raw, bytes);
+        } else if (!decided) {
+            head.insert(head.end(), data.begin(), data.end());
+            if (head.size() >= 4) {
+                decided = true;
+                if (link::is_pcapng(head)) pcapng.emplace(decoder, opts, name);
+                take_binary(head);
+                head.clear();
+            }
         } else {
-            decoder.push(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(chunk.data()), size));
+            take_binary(data);
         }
         if (interleave) out.flush();
     }
+    if (!decided && !head.empty()) push_raw(head);  // fewer than four bytes: raw
     if (opts.hex) {
         bytes.clear();
         hex.finish(bytes);
-        if (!bytes.empty()) decoder.push(bytes);
+        if (!bytes.empty()) decoder.push(*raw, bytes);
     }
-    if (pipeline) {
-        pipeline->finish();
-        pipeline.reset();  // log lines now go straight to stderr
-    }
-    if (read_error) std::fprintf(stderr, "stridekit-decode: read error: %s\n", std::strerror(read_errno));
-    if (in != stdin) std::fclose(in);
-
+    if (pcapng) pcapng->finish();
     if (decoder.leftover() > 0) {
         log::emit<log::Level::Warn>(kTarget, [&](std::string& text) {
             text += "Input ended with ";
@@ -453,14 +795,60 @@ int run(const Options& opts) {
             text += " bytes that do not complete a frame";
         });
     }
+    if (opts.hex && !read_error) {
+        if (hex.digits() == 0) {
+            log::emit<log::Level::Warn>(kTarget, [&](std::string& text) {
+                text += name + ": no hex digits in the input; leave out --hex to read a binary capture";
+            });
+        } else if (hex.skipped() > hex.digits()) {
+            log::emit<log::Level::Warn>(kTarget, [&](std::string& text) {
+                text += name + ": mostly not hex text (" + std::to_string(hex.skipped()) +
+                        " characters neither hex digits nor separators, " + std::to_string(hex.digits()) +
+                        " hex digits); leave out --hex to read a binary capture";
+            });
+        }
+    }
+    if (pipeline) {
+        pipeline->finish();
+        pipeline.reset();  // log lines now go straight to stderr
+    }
     out.flush();
     log::set_sink(nullptr);
-    if (opts.summary) print_summary(decoder, writer, opts.hex ? &hex : nullptr);
-    if (out.failed()) {
+    if (out.failed()) write_failed = true;
+    if (read_error) {
+        std::fprintf(stderr, "stridekit-decode: %s: %s\n", name.c_str(), std::strerror(read_errno));
+        failed = true;
+        if (bytes_in == 0) return std::nullopt;  // nothing was read: no summary of zeros
+    }
+    Summary summary;
+    summary.stats = decoder.stats();
+    summary.not_rendered = writer.not_rendered();
+    summary.bytes_read = decoder.bytes_read();
+    summary.leftover = decoder.leftover();
+    summary.hex = opts.hex;
+    summary.hex_skipped = hex.skipped();
+    return summary;
+}
+
+int run(const Options& opts) {
+    bool failed = false;
+    bool write_failed = false;
+    const bool several = opts.paths.size() > 1;
+    std::optional<Summary> total;
+    for (const std::string& path : opts.paths) {
+        const auto summary = decode_input(opts, path, failed, write_failed);
+        if (write_failed) break;
+        if (!summary) continue;
+        if (opts.summary && several) print_summary(*summary, path == "-" ? "standard input" : path);
+        if (!total) total.emplace();
+        *total += *summary;
+    }
+    if (opts.summary && total && !write_failed) print_summary(*total, "");
+    if (write_failed) {
         std::fprintf(stderr, "stridekit-decode: cannot write the output\n");
         return 1;
     }
-    return read_error ? 1 : 0;
+    return failed ? 1 : 0;
 }
 
 }  // namespace

@@ -214,21 +214,74 @@ def test_family_by_name_in_any_case_or_by_value(value):
 
 
 @pytest.mark.parametrize(
-    "args, status, message",
+    "args, message",
     [
-        (("--family", "Walkbelt"), 2, "unknown device family: Walkbelt"),
-        (("--family", "14"), 2, "unknown device family: 14"),
-        (("--family",), 2, "--family needs a value"),
-        (("--log-level", "loud"), 2, "unknown log level: loud"),
-        (("--frobnicate",), 2, "unknown option: --frobnicate"),
-        (("a.bin", "b.bin"), 2, "only one input file can be given"),
-        (("/nonexistent/capture.bin",), 1, "cannot open /nonexistent/capture.bin: No such file or directory"),
+        (("--family", "Walkbelt"), "unknown device family 'Walkbelt'"),
+        (("--family", "14"), "unknown device family '14'"),
+        (("--family",), "--family needs a value"),
+        (("--log-level", "loud"), "unknown log level 'loud'"),
+        (("--format", "xml"), "unknown format 'xml', not jsonl or text"),
+        (("--types", "SensorApp,belt"), "unknown message kind or field in --types 'SensorApp,belt'"),
+        (("--types", "msg_id"), "unknown message kind or field in --types 'msg_id'"),
+        (("--types=",), "unknown message kind or field in --types ''"),
+        (("--frobnicate",), "unknown option '--frobnicate'"),
     ],
 )
-def test_bad_arguments_are_refused_with_a_reason(args, status, message):
-    run = decode(*args, check_status=status)
-    assert run.stderr.decode().startswith(f"stridekit-decode: {message}\n")
+def test_a_bad_command_line_is_one_line_and_a_pointer_to_the_help(args, message):
+    run = decode(CAPTURE, *args, check_status=2)
+    assert run.stderr.decode() == f"stridekit-decode: {message} (see --help)\n"
     assert run.stdout == b""
+
+
+def unreadable_inputs(tmp_path):
+    locked = tmp_path / "locked.bin"
+    locked.write_bytes(b"\x00")
+    locked.chmod(0)
+    cases = {
+        "missing": (tmp_path / "missing.bin", "No such file or directory"),
+        "directory": (tmp_path, "Is a directory"),
+    }
+    if os.geteuid() != 0:  # root reads it all the same
+        cases["unreadable"] = (locked, "Permission denied")
+    return cases
+
+
+@pytest.mark.parametrize("case", ["missing", "directory", "unreadable"])
+def test_an_input_that_cannot_be_read_is_one_line_and_no_summary(tmp_path, case):
+    inputs = unreadable_inputs(tmp_path)
+    if case not in inputs:
+        pytest.skip("running as root: every file can be read")
+    path, reason = inputs[case]
+    run = decode(path, check_status=1)
+    assert run.stderr.decode() == f"stridekit-decode: {path}: {reason}\n"
+    assert run.stdout == b""
+    # The others are decoded all the same, and counted without it.
+    run = decode(CAPTURE, path, CAPTURE, check_status=1)
+    assert run.stdout == GOLDEN.read_bytes() * 2
+    lines = run.stderr.decode().splitlines()
+    assert f"stridekit-decode: {path}: {reason}" in lines
+    assert [line.split(": frames")[0] for line in lines if line.startswith("summary: ")] == [
+        f"summary: {CAPTURE}", f"summary: {CAPTURE}", "summary"
+    ]
+    assert summary(run)["delivered"] == 2 * len(GOLDEN.read_text().splitlines())
+
+
+def test_several_inputs_in_order_each_with_a_parser_of_its_own(pb, tmp_path):
+    # A frame cut at the end of one input is not completed by the next.
+    frame = devicesim.device_frame(pb.SensorApp(msg_id=7))
+    first = tmp_path / "first.bin"
+    first.write_bytes(frame + frame[:10])
+    run = decode(first, "-", CAPTURE, stdin=frame[10:] + frame)
+    msg7 = b'{"Treadmill":{"SensorApp":{"msgId":7}}}\n'
+    assert run.stdout == msg7 + msg7 + GOLDEN.read_bytes()
+    per_input = [line for line in run.stderr.decode().splitlines() if line.startswith("summary: ")]
+    assert [line.split(": frames")[0] for line in per_input] == [
+        f"summary: {first}", "summary: standard input", f"summary: {CAPTURE}", "summary"
+    ]
+    counts = summary(run)
+    assert counts["delivered"] == 2 + len(GOLDEN.read_text().splitlines())
+    assert counts["read"] == 3 * len(frame) + CAPTURE.stat().st_size
+    assert counts["dropped"] == len(frame) + 94  # the cut frame, its rest, and the noise of the capture
 
 
 def test_help_lists_every_option():
