@@ -322,3 +322,133 @@ def test_hex_input_without_a_whole_byte_is_no_data(text):
     run = decode("--hex", "--log-level", "debug", stdin=text)
     assert run.stdout == b""
     assert not [line for line in log_lines(run) if "Data should not be empty" in line], run.stderr
+
+
+# ---- the text format: the demo's lines ----------------------------------------------
+
+
+def demo_lines(jsonl: bytes) -> bytes:
+    """The lines examples/demo.py prints for these stream envelopes."""
+    import demo  # examples/demo.py
+
+    lines = []
+    for item in jsonl.splitlines():
+        msg_id, kind, text = demo.describe(json.loads(item))
+        lines.append(f"  {msg_id:>4}  {kind:<16} {text}\n")
+    return "".join(lines).encode()
+
+
+def test_text_format_gives_the_demos_lines_for_the_sample_capture():
+    run = decode("--format", "text", CAPTURE)
+    assert run.stdout == demo_lines(GOLDEN.read_bytes())
+    assert run.stdout.startswith(b"     1  device info      serial TM7-204815, firmware 2.4.1\n")
+    assert summary(run)["delivered"] == len(GOLDEN.read_text().splitlines())
+
+
+def odd_messages(pb) -> bytes:
+    """Messages whose lines take every path of the demo's description: absent
+    fields and their stand-ins, floats in every layout Python writes, text
+    that needs escaping, messages without a line of their own."""
+    ga = pb.GaitAnalysisResult
+    nan, inf = float("nan"), float("inf")
+    gait = [ga(msg_id=1, timestamp=5, foot=1, pattern=1, gait_duration=600, step_load=load)
+            for load in (67.3, 1e-5, 0.0001, 1e16, 1e15, 123456.7, -2.5, 3e-39, nan, inf)]
+    gait += [ga(msg_id=2, pattern=2), ga(msg_id=3, abnormal_gait=3, sport_id=4, sport_runtime=9),
+             ga(msg_id=4, foot=2, pattern=1, abnormal_gait=1, step_load=1.0)]
+    apps = [
+        pb.SensorApp(msg_id=10, device_info=pb.DeviceInfo(serial_number='Bänd "7"\n\t\x01 \U0001F3C3')),
+        pb.SensorApp(msg_id=11, device_info=pb.DeviceInfo()),
+        pb.SensorApp(msg_id=12, device_evt=2),
+        pb.SensorApp(msg_id=13, tm_data=pb.TreadmillData(st=2, target_speed=30, real_speed=29, gradient=-3)),
+        pb.SensorApp(msg_id=14, tm_data=pb.TreadmillData()),
+        pb.SensorApp(msg_id=15, imu_data=pb.ImuData(seq_num=3, acc_raw_data=bytes(7),
+                                                    eular_raw_data=[0.0, 1.5, -2.25e-7, 1e20, nan])),
+        pb.SensorApp(msg_id=16, imu_resp=pb.ImuConfResp()),
+        pb.SensorApp(msg_id=17, imu_resp=pb.ImuConfResp(config=pb.ImuConfig(imu_mode=3), acc_coefficient=0.5)),
+        pb.SensorApp(msg_id=18, flex_resp=pb.FlexConfResp()),
+        pb.SensorApp(msg_id=19, flex_resp=pb.FlexConfResp(config=pb.FlexConfig(sample_rate=6))),
+        pb.SensorApp(msg_id=20, flex_data=pb.FlexData(seq_num=2, channel_adc_value=[b"\x01", b"\x02\x03"])),
+        pb.SensorApp(msg_id=21, amps_data=pb.AmpsData(amps_value=[b"\x01"] * 3)),
+        pb.SensorApp(msg_id=22, ota_resp=pb.OtaConfigResp()),
+        pb.SensorApp(msg_id=23, ota_data=pb.OtaData(offset=4, data=b"\xff\x00", finished=True)),
+        pb.SensorApp(msg_id=24),
+    ]
+    frames = [devicesim.device_frame(pb.SensorApp(msg_id=g.msg_id, ga_result=g)) for g in gait]
+    frames += [devicesim.device_frame(app) for app in apps]
+    frames += [devicesim.dfu_frame("TransferData", bytes(range(3))), devicesim.dfu_frame("StartTransfer")]
+    return b"".join(frames)
+
+
+def test_text_format_agrees_with_the_demo_on_every_path_of_its_description(pb):
+    stream = odd_messages(pb)
+    jsonl = decode("-q", stdin=stream).stdout
+    assert len(jsonl.splitlines()) == 30
+    text = decode("-q", "--format", "text", stdin=stream).stdout
+    assert text.decode().splitlines() == demo_lines(jsonl).decode().splitlines()
+    # A few of them spelled out: floats as Python writes them, stand-ins.
+    lines = text.decode().splitlines()
+    assert "load 1e-05 " in lines[1] and "load 1e+16 " in lines[3] and "load 1000000000000000.0 " in lines[4]
+    assert "load None " in lines[8]
+    assert lines[-3] == '    24  message          {"msgId": 24}'
+    assert lines[-1] == "        DFU frame        StartTransfer, 0 bytes: "
+
+
+# ---- --types ------------------------------------------------------------------------
+
+
+def golden_items() -> list[tuple[bytes, str, dict]]:
+    items = []
+    for line in GOLDEN.read_bytes().splitlines(keepends=True):
+        ((kind, value),) = json.loads(line)["Treadmill"].items()
+        items.append((line, kind, value))
+    return items
+
+
+@pytest.mark.parametrize(
+    "types, keep",
+    [
+        ("SensorApp", lambda kind, value: kind == "SensorApp"),
+        ("AnalysisResult,DfuFrame", lambda kind, value: kind != "SensorApp"),
+        ("dfuframe", lambda kind, value: kind == "DfuFrame"),
+        ("tm_data", lambda kind, value: "tmData" in value),
+        ("ga_result,deviceInfo,ota_resp", lambda kind, value: kind == "AnalysisResult" or
+         ("deviceInfo" in value or "otaResp" in value)),
+        ("imu_data,SensorApp", lambda kind, value: kind == "SensorApp"),
+    ],
+)
+def test_types_keeps_the_kinds_and_the_messages_with_the_fields_named(types, keep):
+    expected = [line for line, kind, value in golden_items() if keep(kind, value)]
+    assert 0 < len(expected) < len(golden_items()) or types.startswith("imu_data")
+    run = decode("--types", types, CAPTURE)
+    assert run.stdout == b"".join(expected)
+    # The summary still counts every frame the parser delivered.
+    assert summary(run)["delivered"] == len(golden_items())
+    text = decode("-q", "--format=text", f"--types={types}", CAPTURE)
+    assert text.stdout == demo_lines(b"".join(expected))
+
+
+# ---- --hex on what is not hex text -----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text, warning",
+    [
+        (b"", "standard input: no hex digits in the input; leave out --hex to read a binary capture"),
+        (b" \n\n ", "standard input: no hex digits in the input; leave out --hex to read a binary capture"),
+        (b"zz zz 4b", "standard input: mostly not hex text (4 characters neither hex digits nor separators, "
+                      "2 hex digits); leave out --hex to read a binary capture"),
+        (b"4b4c 4d50\n", None),
+    ],
+    ids=["empty", "blanks", "mostly not hex", "hex"],
+)
+def test_hex_input_that_is_not_hex_text_is_warned_about(text, warning):
+    run = decode("--hex", stdin=text)
+    warnings = [line for line in log_lines(run) if "hex" in line]
+    assert warnings == ([f"WARNING stridekit.tools.decode: {warning}"] if warning else [])
+
+
+def test_a_binary_capture_read_as_hex_is_warned_about():
+    run = decode("--hex", CAPTURE)
+    assert run.stdout == b""
+    assert any(f"stridekit.tools.decode: {CAPTURE}: mostly not hex text (" in line for line in log_lines(run))
+    assert "mostly not hex" not in decode("--hex", stdin=CAPTURE.read_bytes().hex().encode()).stderr.decode()
