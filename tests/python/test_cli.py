@@ -9,6 +9,8 @@ import os
 import pathlib
 import random
 import re
+import shutil
+import struct
 import subprocess
 import sysconfig
 
@@ -452,3 +454,106 @@ def test_a_binary_capture_read_as_hex_is_warned_about():
     assert run.stdout == b""
     assert any(f"stridekit.tools.decode: {CAPTURE}: mostly not hex text (" in line for line in log_lines(run))
     assert "mostly not hex" not in decode("--hex", stdin=CAPTURE.read_bytes().hex().encode()).stderr.decode()
+
+
+# ---- pcapng captures ------------------------------------------------------------------
+
+
+def pcapng_block(order: str, kind: int, body: bytes) -> bytes:
+    length = 12 + len(body)
+    return struct.pack(order + "II", kind, length) + body + struct.pack(order + "I", length)
+
+
+def pcapng_option(order: str, code: int, value: bytes) -> bytes:
+    return struct.pack(order + "HH", code, len(value)) + value + bytes(-len(value) % 4)
+
+
+def pcapng(links: dict[str, str | None], packets: list[tuple[int, int | None, bytes]], order: str = "<") -> bytes:
+    """A capture as the recorder writes it: a section, an interface per device
+    link (if_name, if_description), a packet per chunk (interface, epb_flags
+    direction or None for no flags, bytes)."""
+    end = struct.pack(order + "HH", 0, 0)
+    out = pcapng_block(order, 0x0A0D0D0A, struct.pack(order + "IHHq", 0x1A2B3C4D, 1, 0, -1)
+                       + pcapng_option(order, 4, b"stridekit 0.1.5") + end)
+    for name, family in links.items():
+        options = pcapng_option(order, 2, name.encode())
+        if family:
+            options += pcapng_option(order, 3, family.encode())
+        out += pcapng_block(order, 1, struct.pack(order + "HHI", 147, 0, 0) + options + end)
+    for i, (interface, direction, data) in enumerate(packets):
+        ts = 1_700_000_000_000_000 + 1000 * i
+        body = struct.pack(order + "IIIII", interface, ts >> 32, ts & 0xFFFFFFFF, len(data), len(data))
+        body += data + bytes(-len(data) % 4)
+        if direction is not None:
+            body += pcapng_option(order, 2, struct.pack(order + "I", direction)) + end
+        out += pcapng_block(order, 6, body)
+    return out
+
+
+def chunks(data: bytes, size: int) -> list[bytes]:
+    return [data[i : i + size] for i in range(0, len(data), size)]
+
+
+@pytest.mark.parametrize("order", ["<", ">"], ids=["little-endian", "big-endian"])
+def test_pcapng_capture_decodes_the_received_packets_like_the_raw_bytes(pb, tmp_path, order):
+    sent = devicesim.device_frame(pb.SensorApp(msg_id=999))  # would show if decoded
+    packets = []
+    for i, chunk in enumerate(chunks(CAPTURE.read_bytes(), 20)):
+        packets.append((0, 1 if i % 3 else None, chunk))  # inbound, or no direction given
+        if i % 50 == 0:
+            packets.append((0, 2, sent))  # what the host sent
+    packets.insert(5, (0, 3, sent))  # a direction that is neither
+    path = tmp_path / "session.pcapng"
+    path.write_bytes(pcapng({"treadmill-1": "Treadmill"}, packets, order)
+                     + pcapng_block(order, 3, struct.pack(order + "I", len(sent)) + sent + bytes(-len(sent) % 4)))
+    run = decode(path)
+    assert run.stdout == GOLDEN.read_bytes()
+    counts = summary(run)
+    assert counts["read"] == CAPTURE.stat().st_size and counts["dropped"] == 94
+    if shutil.which("tshark"):
+        listed = subprocess.run(["tshark", "-r", path, "-T", "fields", "-e", "frame.len"],
+                                capture_output=True, text=True, timeout=60, check=True)
+        assert len(listed.stdout.split()) == len(packets) + 1
+
+
+def test_pcapng_capture_of_two_links_has_a_parser_for_each(pb, tmp_path):
+    # Frames cut across packets, the two links' packets interleaved: each link's
+    # bytes are put together on their own, as one MessageParser per device does.
+    import stridekit
+
+    other = b"".join(devicesim.device_frame(pb.SensorApp(msg_id=i, tm_data=pb.TreadmillData(real_speed=i)))
+                     for i in range(500, 540))
+    a, b = chunks(CAPTURE.read_bytes(), 17), chunks(other, 23)
+    packets = []
+    for i in range(max(len(a), len(b))):
+        packets += [(0, 1, a[i])] if i < len(a) else []
+        packets += [(1, 1, b[i])] if i < len(b) else []
+    path = tmp_path / "two.pcapng"
+    path.write_bytes(pcapng({"treadmill-1": "Treadmill", "treadmill-2": None}, packets))
+    parsers = [stridekit.MessageParser(name, stridekit.MsgType.Treadmill) for name in ("treadmill-1", "treadmill-2")]
+    expected = b"".join(item + b"\n" for interface, _, data in packets for item in parsers[interface].parse(data))
+    run = decode(path)
+    assert run.stdout == expected
+    assert summary(run)["delivered"] == len(GOLDEN.read_text().splitlines()) + 40
+    # A link of another family decodes nothing of these bytes.
+    path.write_bytes(pcapng({"treadmill-1": "Treadmill", "treadmill-2": "Slate"}, packets))
+    assert decode("-q", path).stdout == GOLDEN.read_bytes()
+
+
+def test_pcapng_capture_cut_short_or_damaged_is_decoded_up_to_the_damage(pb, tmp_path):
+    frames = [devicesim.device_frame(pb.SensorApp(msg_id=i)) for i in (1, 2, 3)]
+    whole = pcapng({"treadmill-1": "Treadmill"}, [(0, 1, f) for f in frames])
+    path = tmp_path / "cut.pcapng"
+    path.write_bytes(whole[:-10])
+    run = decode(path)
+    assert [json.loads(line)["Treadmill"]["SensorApp"]["msgId"] for line in run.stdout.splitlines()] == [1, 2]
+    last = len(pcapng({"treadmill-1": "Treadmill"}, [(0, 1, f) for f in frames[:2]]))  # where the last block starts
+    assert (f"WARNING stridekit.tools.decode: {path}: the capture ends inside a block ({len(whole) - 10 - last} "
+            f"bytes from byte {last} on): they are not decoded") in log_lines(run)
+    damaged = bytearray(whole)
+    damaged[last + 4] = 0x2A  # a block length that is not a multiple of 4
+    path.write_bytes(bytes(damaged))
+    run = decode(path)
+    assert len(run.stdout.splitlines()) == 2
+    assert (f"ERROR stridekit.tools.decode: {path}: the capture cannot be read from byte {last} on (a block length "
+            "that is too short, too long or not a multiple of 4): the rest is not decoded") in log_lines(run)
