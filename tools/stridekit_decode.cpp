@@ -274,21 +274,14 @@ public:
         : out_(out), format_(format), selection_(selection) {}
 
     void write(const message::ReceivedMessage& message) {
+        if (selection_.everything && format_ == Format::Jsonl) return write_json(message);
         if (!selection_.keeps_kind(message.kind()) && !selection_.looks_at_fields(message.kind())) return;
         // JSON lines go straight into the output; the line in words is
         // made from the JSON.
         std::string& text = format_ == Format::Jsonl ? out_.text() : json_;
         const std::size_t start = text.size();
-        if (auto rendered = message::render_stream_envelope(message, text); !rendered) {
-            ++not_rendered_;
-            log::emit<log::Level::Error>(kTarget, [&](std::string& line) {
-                line += "Failed to render message as JSON: ";
-                line += rendered.error().message;
-                line += ", message: ";
-                message::append_debug(line, message);
-            });
-            return;
-        }
+        if (auto rendered = message::render_stream_envelope(message, text); !rendered)
+            return not_rendered(message, rendered.error());
         if (!selection_.keeps_kind(message.kind()) && !carries_a_field(std::string_view(text).substr(start))) {
             text.resize(start);
             return;
@@ -306,6 +299,25 @@ public:
     std::uint64_t not_rendered() const noexcept { return not_rendered_; }
 
 private:
+    // Every message as a JSON line: the usual case, kept short.
+    void write_json(const message::ReceivedMessage& message) {
+        std::string& text = out_.text();
+        if (auto rendered = message::render_stream_envelope(message, text); !rendered) return not_rendered(message, rendered.error());
+        text += '\n';
+        out_.maybe_flush();
+    }
+
+    [[gnu::cold, gnu::noinline]] void not_rendered(const message::ReceivedMessage& message,
+                                                   const message::JsonError& error) {
+        ++not_rendered_;
+        log::emit<log::Level::Error>(kTarget, [&](std::string& line) {
+            line += "Failed to render message as JSON: ";
+            line += error.message;
+            line += ", message: ";
+            message::append_debug(line, message);
+        });
+    }
+
     bool carries_a_field(std::string_view envelope) const {
         return std::any_of(selection_.fields.begin(), selection_.fields.end(),
                            [&](std::string_view name) { return sensor_app_has(envelope, name); });
@@ -768,7 +780,12 @@ std::optional<Summary> decode_input(const Options& opts, const std::string& path
             hex.feed(std::span<const char>(chunk.data(), size), bytes);
             // Text without a whole byte (white space, half a pair) is no data.
             if (!bytes.empty()) decoder.push(*raw, bytes);
+        } else if (!decided && head.empty() && data.size() >= 4) {
+            decided = true;
+            if (link::is_pcapng(data)) pcapng.emplace(decoder, opts, name);
+            take_binary(data);
         } else if (!decided) {
+            // Live input may bring fewer than four bytes at first.
             head.insert(head.end(), data.begin(), data.end());
             if (head.size() >= 4) {
                 decided = true;
