@@ -25,9 +25,10 @@ if [ ! -f .venv/.tools-installed ] || [ pyproject.toml -nt .venv/.tools-installe
         pytest hypothesis cryptography "protobuf>=4.25" "grpcio-tools>=1.60" abi3audit mypy
     # stridekit-report's plots and the step table (the extras "report" and
     # "analysis" of pyproject.toml) with their type stubs for mypy, and the
-    # serial link (the extra "serial").
+    # serial link (the extra "serial"), and stridekit-live's web server and
+    # plotting library (the extra "live").
     python -m pip install -q "matplotlib>=3.7" "pyarrow>=14" "pandas>=2" pyarrow-stubs pandas-stubs \
-        "pyserial-asyncio-fast>=0.11"
+        "pyserial-asyncio-fast>=0.11" "aiohttp>=3.9" "plotly>=5.20"
     touch .venv/.tools-installed
 fi
 # Incremental: the CMake build directory under build/ is kept between runs.

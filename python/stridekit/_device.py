@@ -335,9 +335,14 @@ class Device:
                 total[key] += value
         return total
 
+    @property
+    def state(self) -> str:
+        """The link's state: "connected", "connecting" (not yet, or again after it was
+        lost) or "closed" (the device was closed, or its source ended)."""
+        return "closed" if self._finished else ("connected" if self._link is not None else "connecting")
+
     def __repr__(self) -> str:
-        state = "closed" if self._finished else ("connected" if self._link is not None else "connecting")
-        return f"<stridekit.Device {self.device_id!r} {self.url} {state}>"
+        return f"<stridekit.Device {self.device_id!r} {self.url} {self.state}>"
 
 
 def _family_name(family: MsgType) -> str:
