@@ -80,7 +80,10 @@ def stage_figures(rows: Sequence[Row]) -> dict[str, Any]:
     mean_interval = _mean(cadence_intervals)
     step_time = {side: spread([float(rows[i]["step_time_ms"]) for i in idx]) for side, idx in by_side.items()}
     stride_time = {side: spread(_intervals(rows, idx)) for side, idx in by_side.items()}
-    load = {side: _mean([float(rows[i]["step_load"]) for i in idx]) for side, idx in by_side.items()}
+    load = {
+        side: _mean([float(rows[i]["step_load"]) for i in idx if rows[i]["step_load"] is not None])
+        for side, idx in by_side.items()
+    }
     events = dict.fromkeys(ABNORMAL_KINDS, 0)
     for k, row in enumerate(rows):
         kinds = ([] if k == 0 else list(row["events_before"] or ())) + [row["abnormal_gait"]]

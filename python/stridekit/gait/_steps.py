@@ -36,7 +36,7 @@ COLUMNS = {
     "foot": "LEFT_FOOT or RIGHT_FOOT",
     "pattern": "WALK, RUN, or null when the device sent none",
     "step_time_ms": "gait_duration: the duration of this step in milliseconds",
-    "step_load": "step_load as the device sends it (no unit given by the device)",
+    "step_load": "step_load as the device sends it (no unit given by the device); null when not a number",
     "belt_speed_kmh": "real_speed of the last belt report before the step, in km/h; null before the first",
     "gradient": "gradient of the last belt report before the step, as sent; null before the first",
     "stage": "the stage (1, 2, ... over the whole capture) this step belongs to",
@@ -139,7 +139,8 @@ def step_row(record: Record, received_at: float | None, walk: _Walk, device_id: 
         "foot": foot,
         "pattern": record.get("pattern"),
         "step_time_ms": record.get("gaitDuration", 0),
-        "step_load": float(record.get("stepLoad", 0.0)),
+        # A load that is not a number (NaN, infinite) has no JSON form: null, left out of the means.
+        "step_load": None if (load := record.get("stepLoad", 0.0)) is None else float(load),
         "belt_speed_kmh": None if belt is None else belt.get("realSpeed", 0) / 100,
         "gradient": None if belt is None else belt.get("gradient", 0),
         "stage": 0,  # set once the session's steps are known

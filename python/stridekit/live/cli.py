@@ -55,7 +55,9 @@ async def follow(view: DeviceView, record_dir: str | None) -> None:
     failures = 0
     while True:
         record = None if record_dir is None else os.path.join(record_dir, _file_name(view.key))
-        device = stridekit.open(view.url, device_id=view.key, record=record, reconnect=RECONNECT)
+        # A capture replayed ends at its end; a link is connected again.
+        reconnect = False if parse_url(view.url).scheme == "file" else RECONNECT
+        device = stridekit.open(view.url, device_id=view.key, record=record, reconnect=reconnect)
         try:
             async with device:
                 failures = 0

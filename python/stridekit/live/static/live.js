@@ -160,7 +160,7 @@ function drawFigures(d) {
   setHTML(d, "load", [[num(l && l.step_load, 1), "L"], [" / "], [num(r && r.step_load, 1), "R"], [" as sent", "unit"]]);
   const s = f.session;
   setHTML(d, "steps", s ? [[String(s.steps_left), "L"], [" / "], [String(s.steps_right), "R"]] : [["–"]]);
-  setText(d, "session", s ? `session ${s.number} (sport ${s.sport_id}), ${num(s.duration_s, 0)} s; walk ${s.walk_steps}, run ${s.run_steps}` : "");
+  setText(d, "session", s ? `session ${s.number} (sport ${s.sport_id}), ${num(s.duration_s, 0)} s · walk ${s.walk_steps}, run ${s.run_steps} steps` : "");
   const st = f.stage;
   const stageText = {
     stage_number: st ? String(st.number) : "–",
@@ -259,6 +259,14 @@ function eventTraces(d) {
   });
 }
 
+// The gradient is a whole number: whole-number ticks around its values.
+function gradientAxis(belt) {
+  const values = belt.map(p => p[2]);
+  const low = Math.min(0, ...values) - 1, high = Math.max(0, ...values) + 1;
+  return {overlaying: "y", side: "right", title: {text: "gradient", font: {size: 11}}, zeroline: false,
+          range: [low, high], dtick: Math.max(1, Math.ceil((high - low) / 4)), fixedrange: true};
+}
+
 function drawPlots(d) {
   if (typeof Plotly === "undefined") return;
   const config = {displayModeBar: false, responsive: true};
@@ -268,7 +276,7 @@ function drawPlots(d) {
     {x: belt.map(p => p.x), y: belt.map(p => p[1]), name: "speed (km/h)", type: "scatter", mode: "lines", line: {shape: "hv", color: "#1d3557"}},
     {x: belt.map(p => p.x), y: belt.map(p => p[2]), name: "gradient (as sent)", yaxis: "y2", type: "scatter", mode: "lines",
      line: {shape: "hv", color: "#8d99ae", dash: "dash"}},
-  ], layoutFor(d, "belt speed and gradient", "km/h", {yaxis2: {overlaying: "y", side: "right", title: {text: "gradient", font: {size: 11}}, zeroline: false}}), config);
+  ], layoutFor(d, "belt speed and gradient", "km/h", {yaxis2: gradientAxis(belt)}), config);
   Plotly.react(d.plots.step_time, [stepTrace(d, "L", 2, "left (ms)"), stepTrace(d, "R", 2, "right (ms)"), ...eventTraces(d)],
     layoutFor(d, "step time per step", "ms", overlay), config);
   Plotly.react(d.plots.load, [stepTrace(d, "L", 3, "left"), stepTrace(d, "R", 3, "right"), ...eventTraces(d)],
