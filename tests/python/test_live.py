@@ -208,3 +208,10 @@ def test_record_writes_each_device_s_capture_as_it_goes(tmp_path):
     expected = [m.to_dict() for m in stridekit.read_capture(SAMPLE)]
     for capture in captures:
         assert [m.to_dict() for m in stridekit.read_capture(capture)] == expected
+
+
+def test_the_live_package_passes_mypy_strict():
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--cache-dir",
+                          str(ROOT / "build" / "mypy-cache"), str(ROOT / "python" / "stridekit" / "live")],
+                         capture_output=True, text=True, timeout=300)  # fmt: skip
+    assert run.returncode == 0, run.stdout + run.stderr

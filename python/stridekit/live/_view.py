@@ -265,7 +265,7 @@ class DeviceView:
         if totals["first_timestamp_ms"] is not None:
             duration = (totals["last_timestamp_ms"] - totals["first_timestamp_ms"]) / 1000
         stats = self._stats
-        return finite({
+        figures: dict[str, Any] = finite({
             "info": self._info,
             "belt": None if belt is None else {
                 "speed_kmh": belt.get("realSpeed", 0) / 100,
@@ -294,6 +294,7 @@ class DeviceView:
                 "bytes_skipped": stats.get("bytes_skipped", 0),
             },
         })  # fmt: skip
+        return figures
 
     def take_update(self, now: float) -> dict[str, Any] | None:
         """What changed since the last call (new points, and the figures when

@@ -83,6 +83,9 @@ const LINK_ROWS = [
   ["connections", "connections"], ["link state since", "link_since"],
 ];
 
+const PLOTS = [["belt", "belt speed (km/h) and gradient (as sent)"], ["step_time", "step time per step (ms)"],
+               ["load", "step load per step (as sent)"], ["cadence", "cadence over the last 10 steps (steps/min)"]];
+
 function table(rows) {
   return el("table", {}, el("tbody", {}, ...rows.map(([label, figure]) =>
     el("tr", {}, el("td", {}, label), el("td", {"data-figure": figure}, "–")))));
@@ -105,11 +108,8 @@ function buildCard(d) {
       tile("step time, left / right", "step_time", null),
       tile("load, left / right (as sent)", "load", null),
       tile("steps this session, L / R", "steps", "session")),
-    el("div", {class: "plots"},
-      el("div", {class: "plot", id: `plot-belt-${d.index}`}),
-      el("div", {class: "plot", id: `plot-step_time-${d.index}`}),
-      el("div", {class: "plot", id: `plot-load-${d.index}`}),
-      el("div", {class: "plot", id: `plot-cadence-${d.index}`})),
+    el("div", {class: "plots"}, ...PLOTS.flatMap(([name, caption]) =>
+      [el("h4", {}, caption), el("div", {class: "plot", id: `plot-${name}-${d.index}`})])),
     el("div", {class: "columns"},
       el("div", {}, el("h3", {}, "current stage"), table(STAGE_ROWS)),
       el("div", {},
@@ -157,7 +157,7 @@ function drawFigures(d) {
   setHTML(d, "cadence", f.cadence_spm === null ? [["–"]] : [[num(f.cadence_spm, 0) + " "], ["steps/min", "unit"]]);
   const l = f.last_step.L, r = f.last_step.R;
   setHTML(d, "step_time", [[num(l && l.step_time_ms, 0), "L"], [" / "], [num(r && r.step_time_ms, 0), "R"], [" ms", "unit"]]);
-  setHTML(d, "load", [[num(l && l.step_load, 1), "L"], [" / "], [num(r && r.step_load, 1), "R"], [" as sent", "unit"]]);
+  setHTML(d, "load", [[num(l && l.step_load, 1), "L"], [" / "], [num(r && r.step_load, 1), "R"]]);
   const s = f.session;
   setHTML(d, "steps", s ? [[String(s.steps_left), "L"], [" / "], [String(s.steps_right), "R"]] : [["–"]]);
   setText(d, "session", s ? `session ${s.number} (sport ${s.sport_id}), ${num(s.duration_s, 0)} s · walk ${s.walk_steps}, run ${s.run_steps} steps` : "");
@@ -214,7 +214,8 @@ function drawAges(d) {
 // ---- plots ----------------------------------------------------------------------------------
 
 const LAYOUT = {
-  margin: {l: 58, r: 54, t: 22, b: 26}, showlegend: true, legend: {orientation: "h", x: 1, xanchor: "right", y: 1.18, font: {size: 11}},
+  margin: {l: 58, r: 54, t: 26, b: 26}, showlegend: true,
+  legend: {orientation: "h", x: 1, xanchor: "right", y: 1.0, yanchor: "bottom", font: {size: 10}},
   xaxis: {type: "date", tickformat: "%H:%M:%S", automargin: false}, font: {size: 11}, hovermode: "closest",
   paper_bgcolor: "#fff", plot_bgcolor: "#fff",
 };
@@ -237,7 +238,6 @@ function layoutFor(d, title, yTitle, extra = {}) {
                  line: {color: LOST, width: 1.2, dash: "dash"}});
   }
   return Object.assign({}, LAYOUT, {
-    title: {text: title, x: 0.01, xanchor: "left", y: 0.98, font: {size: 12}},
     xaxis: Object.assign({}, LAYOUT.xaxis, {range: [axisTime(start - 0.5), axisTime(now + 0.5)]}),
     yaxis: {title: {text: yTitle, font: {size: 11}}, zeroline: false}, shapes,
     datarevision: d.revision,
