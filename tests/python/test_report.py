@@ -410,6 +410,23 @@ def test_without_a_step_per_foot_the_metric_is_null():
     assert session["step_time_asymmetry_pct"] is None and session["load_asymmetry_pct"] is None
 
 
+def test_a_step_load_that_is_not_a_number_is_left_out_of_the_report(pb, tmp_path):
+    import devicesim
+
+    capture = tmp_path / "nan.bin"
+    frames = b""
+    for msg_id, (foot, load) in enumerate(((1, math.nan), (2, math.inf), (1, 50.0), (2, 70.0)), start=1):
+        result = pb.GaitAnalysisResult(foot=foot, pattern=1, gait_duration=600, timestamp=1000 * msg_id,
+                                       sport_id=1, step_load=load)
+        frames += devicesim.device_frame(pb.SensorApp(msg_id=msg_id, ga_result=result))
+    capture.write_bytes(frames)
+    (session,) = sr.metrics(sr.decode(frames))["sessions"]
+    assert session["load"] == {"left": 50.0, "right": 70.0}
+    out = tmp_path / "nan.html"
+    run = subprocess.run([*REPORT, str(capture), "-o", str(out)], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+
+
 @pytest.mark.parametrize(
     ("args", "status", "message"),
     [

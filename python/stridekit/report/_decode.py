@@ -90,7 +90,7 @@ def decode(data: bytes | bytearray | memoryview, *, device_id: str = "capture") 
 def gait_results(records: Iterable[Record]) -> list[Record]:
     """The gait results among ``records``, every field present: ``timestamp``,
     ``sportId``, ``sportRuntime``, ``gaitDuration`` (ints, 0 when absent),
-    ``stepLoad`` (float), ``foot`` (1 left, 2 right, 0 none), ``pattern``
+    ``stepLoad`` (float; None when the device sent NaN or infinity), ``foot`` (1 left, 2 right, 0 none), ``pattern``
     ("WALK", "RUN" or None), ``abnormalGait`` (its name or None) and ``step``
     (True when the result carries a step: a pattern or a gait duration)."""
     out = []
@@ -106,7 +106,8 @@ def gait_results(records: Iterable[Record]) -> list[Record]:
                 "foot": {"LEFT_FOOT": 1, "RIGHT_FOOT": 2}.get(r.get("foot", ""), 0),
                 "pattern": r.get("pattern"),
                 "gaitDuration": r.get("gaitDuration", 0),
-                "stepLoad": float(r.get("stepLoad", 0.0)),
+                # null when the device sent no number (NaN or infinity)
+                "stepLoad": None if (load := r.get("stepLoad", 0.0)) is None else float(load),
                 "abnormalGait": r.get("abnormalGait"),
                 "step": "pattern" in r or "gaitDuration" in r,
             }

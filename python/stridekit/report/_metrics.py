@@ -53,7 +53,7 @@ def session_metrics(results: Sequence[Record]) -> dict[str, Any]:
     steps = [g for g in results if g["step"]]
     by_foot = {side: [g for g in steps if g["foot"] == foot] for foot, side in FEET.items()}
     step_time = {side: _mean([g["gaitDuration"] for g in feet]) for side, feet in by_foot.items()}
-    load = {side: _mean([g["stepLoad"] for g in feet]) for side, feet in by_foot.items()}
+    load = {side: _mean([g["stepLoad"] for g in feet if g["stepLoad"] is not None]) for side, feet in by_foot.items()}
     abnormal = dict.fromkeys(ABNORMAL_KINDS, 0)
     for g in results:
         if g["abnormalGait"] in abnormal:

@@ -134,7 +134,7 @@ def figures(records: Sequence[Record]) -> dict[str, Figure]:
         ax = axes[name]
         ax.set_ylabel(label)
         for foot, side, colour in ((1, "left", LEFT_COLOUR), (2, "right", RIGHT_COLOUR)):
-            points = [(t, g[field]) for t, g in steps if g["foot"] == foot]
+            points = [(t, g[field]) for t, g in steps if g["foot"] == foot and g[field] is not None]
             ax.plot([t for t, _ in points], [v for _, v in points], "o-", markersize=3, linewidth=0.8,
                     color=colour, label=side)
         if steps:
