@@ -336,8 +336,8 @@ def read_page(path: pathlib.Path) -> Page:
     return page
 
 
-def assert_every_plot_embedded(page: Page):
-    assert sorted(page.images) == sorted(f"plot-{name}" for name, _ in sr.PLOTS)
+def assert_every_plot_embedded(page: Page, figures=tuple(f"plot-{name}" for name, _ in sr.PLOTS)):
+    assert sorted(page.images) == sorted(figures)
     for src in page.images.values():
         assert src.startswith("data:image/png;base64,")
         png = base64.b64decode(src.split(",", 1)[1], validate=True)
@@ -345,6 +345,51 @@ def assert_every_plot_embedded(page: Page):
     # Self-contained: nothing fetched, nothing run.
     assert all(ref.startswith("data:") for ref in page.references)
     assert "script" not in page.tags and "link" not in page.tags
+
+
+def test_several_captures_give_one_json_object_each(captures):
+    run = subprocess.run([*REPORT, str(captures["stages"]), str(captures["walk"]), "--json"], capture_output=True,
+                         text=True, timeout=120)  # fmt: skip
+    assert run.returncode == 0, run.stderr
+    found = json.loads(run.stdout)
+    assert [f["capture"] for f in found] == ["stages.bin", "walk.bin"]
+    for got, name in zip(found, ["stages", "walk"]):
+        assert_matches({k: v for k, v in got.items() if k != "capture"}, EXPECTED[name])
+
+
+def test_several_captures_give_one_page_comparing_their_stages(captures, tmp_path):
+    out = tmp_path / "compare.html"
+    run = subprocess.run([*REPORT, str(captures["stages"]), str(captures["two_sessions"]), "-o", str(out)],
+                         capture_output=True, text=True, timeout=180)  # fmt: skip
+    assert run.returncode == 0, run.stderr
+    assert "wrote" in run.stderr and "(2 captures, 63 messages)" in run.stderr
+    plots = ["compare-stages"] + [f"plot-{k}-{name}" for k in (1, 2) for name, _ in sr.PLOTS]
+    assert_every_plot_embedded(read_page(out), plots)
+    text = out.read_text()
+    # The stages of each capture under its name: 3 and 2 of them, side by side in one table.
+    assert text.count('<table class="stages compare">') == 1
+    assert '<th colspan="3" class="capture">stages.bin</th>' in text
+    assert '<th colspan="2" class="capture">two_sessions.bin</th>' in text
+    assert text.count("<th>stage 1</th>") == 2 and "<th>stage 3</th>" in text
+    for cell in ("<td>cadence (steps/min)</td>", "<td>max belt speed (km/h)</td>", "<td>24</td>",
+                 "1 message(s) lost: msg_id 24"):  # fmt: skip
+        assert cell in text
+
+
+def test_captures_of_one_name_are_told_apart(captures, tmp_path):
+    pytest.importorskip("pyarrow")
+    import pyarrow.csv
+
+    other = tmp_path / "copy" / "stages.bin"
+    other.parent.mkdir()
+    other.write_bytes(captures["stages"].read_bytes())
+    steps = tmp_path / "steps.csv"
+    run = subprocess.run([*REPORT, str(captures["stages"]), str(other), "--json", "--csv", str(steps)],
+                         capture_output=True, text=True, timeout=120)  # fmt: skip
+    assert run.returncode == 0, run.stderr
+    assert [f["capture"] for f in json.loads(run.stdout)] == [str(captures["stages"]), str(other)]
+    ids = pyarrow.csv.read_csv(steps).column("device_id").to_pylist()
+    assert ids == ["stages-1"] * 33 + ["stages-2"] * 33
 
 
 def test_report_holds_the_metrics_table_and_every_plot(captures, tmp_path):
@@ -434,6 +479,8 @@ def test_a_step_load_that_is_not_a_number_is_left_out_of_the_report(pb, tmp_path
         ([], 2, "the following arguments are required"),
         (["x.bin", "--json", "-o", "r.html"], 2, "not allowed with"),
         (["SAMPLE", "-o", "no/such/folder/r.html"], 1, "cannot write"),
+        (["SAMPLE", "missing.bin", "--json"], 1, "cannot read missing.bin"),
+        (["-", "-"], 2, "standard input ('-') can be read once"),
     ],
 )
 def test_command_line_errors(args, status, message, tmp_path):

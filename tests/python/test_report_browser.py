@@ -145,13 +145,22 @@ def open_page(page: pathlib.Path, profile: pathlib.Path):
         browser.close()
 
 
-def test_every_plot_of_the_report_loads_in_a_browser(tmp_path):
+@pytest.mark.parametrize(
+    ("copies", "figures"),
+    [(1, PLOTS), (2, ["compare-stages"] + [f"plot-{k}-{p[5:]}" for k in (1, 2) for p in PLOTS])],
+    ids=["one-capture", "two-captures-compared"],
+)
+def test_every_plot_of_the_report_loads_in_a_browser(tmp_path, copies, figures):
     report = tmp_path / "report.html"
-    run = subprocess.run([sys.executable, "-m", "stridekit.report", str(SAMPLE), "-o", str(report)],
-                         capture_output=True, text=True, timeout=120)
+    inputs = [str(SAMPLE)]
+    if copies == 2:  # the sample beside a copy of itself
+        (tmp_path / "copy.bin").write_bytes(SAMPLE.read_bytes())
+        inputs.append(str(tmp_path / "copy.bin"))
+    run = subprocess.run([sys.executable, "-m", "stridekit.report", *inputs, "-o", str(report)],
+                         capture_output=True, text=True, timeout=180)
     assert run.returncode == 0, run.stderr
     images, problems = open_page(report, tmp_path / "profile")
-    assert [i["figure"] for i in images] == PLOTS
+    assert [i["figure"] for i in images] == figures
     assert all(i["complete"] and i["decodes"] and i["width"] >= 800 and i["height"] >= 200 for i in images), images
     assert problems == []
 

@@ -348,15 +348,16 @@ thead th { border-bottom: 2px solid #bbb; }
 figure { margin: 0 0 12px; }
 figure img { width: 100%; height: auto; display: block; }
 p.note { color: #777; font-size: 12px; }
+ul.captures { font-size: 14px; color: #444; padding-left: 18px; }
+th.capture { text-align: center; border-bottom: 1px solid #bbb; }
+div.wide { overflow-x: auto; }
+table.compare td { white-space: nowrap; }
 """
 
 
-def render_html(records: Sequence[Record], *, title: str = "capture", notes: Sequence[str] = ()) -> str:
-    """The report as one self-contained HTML page: a table of the metrics per
-    session and every plot, embedded as PNG (no scripts, nothing fetched).
-    ``notes`` are lines shown under the title (for example what the decoder
-    skipped). Needs matplotlib."""
-    found = metrics(records)
+def _meta(records: Sequence[Record], found: dict[str, Any]) -> list[str]:
+    """The header line of a capture: when it was recorded, the device and its
+    last firmware revision, what was lost, the top belt speed."""
     infos = [r["deviceInfo"] for r in records if r.get("kind") == "SensorApp" and "deviceInfo" in r]
     meta = [f"{found['messages']} messages", f"{len(found['sessions'])} session(s)"]
     received = [r["received_at"] for r in records if r.get("received_at") is not None]
@@ -371,16 +372,44 @@ def render_html(records: Sequence[Record], *, title: str = "capture", notes: Seq
         meta.append(f"{len(found['gaps'])} message(s) lost: msg_id {', '.join(map(str, found['gaps']))}")
     if found["max_belt_speed"] is not None:
         meta.append(f"max belt speed {found['max_belt_speed'] / 100:.2f} km/h (real_speed {found['max_belt_speed']})")
+    return meta
+
+
+def _head(title: str) -> list[str]:
     e = html.escape
-    parts = [
+    return [
         "<!DOCTYPE html>",
         '<html lang="en"><head><meta charset="utf-8">',
         '<meta name="viewport" content="width=device-width, initial-scale=1">',
-        f"<title>Treadmill session report: {e(title)}</title>",
+        f"<title>{e(title)}</title>",
         f"<style>{STYLE}</style></head><body>",
-        f"<h1>Treadmill session report: {e(title)}</h1>",
-        f'<p class="meta">{e(" · ".join(meta))}</p>',
+        f"<h1>{e(title)}</h1>",
     ]
+
+
+def _foot() -> list[str]:
+    e = html.escape
+    generated = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    parts = [f'<p class="note">{e(note)}</p>' for note in FOOTNOTES]
+    parts.append(f'<p class="note">Made by stridekit-report {e(stridekit.get_sdk_version())} on {generated}.</p>')
+    parts.append("</body></html>")
+    return parts
+
+
+def _figure(figure_id: str, alt: str, fig: Figure) -> str:
+    data = base64.b64encode(_png(fig)).decode("ascii")
+    return f'<figure id="{html.escape(figure_id)}"><img alt="{html.escape(alt)}" src="data:image/png;base64,{data}"></figure>'
+
+
+def render_html(records: Sequence[Record], *, title: str = "capture", notes: Sequence[str] = ()) -> str:
+    """The report as one self-contained HTML page: a table of the metrics per
+    session and every plot, embedded as PNG (no scripts, nothing fetched).
+    ``notes`` are lines shown under the title (for example what the decoder
+    skipped). Needs matplotlib."""
+    found = metrics(records)
+    e = html.escape
+    parts = _head(f"Treadmill session report: {title}")
+    parts.append(f'<p class="meta">{e(" · ".join(_meta(records, found)))}</p>')
     parts += [f'<p class="meta">{e(note)}</p>' for note in notes]
     stages = [(m["sport_id"], stage) for m in found["sessions"] for stage in m["stages"]]
     if stages:
@@ -393,17 +422,132 @@ def render_html(records: Sequence[Record], *, title: str = "capture", notes: Seq
     else:
         parts.append('<p class="meta">No gait results in this capture.</p>')
     titles = dict(PLOTS)
-    for name, fig in figures(records).items():
-        data = base64.b64encode(_png(fig)).decode("ascii")
-        parts.append(
-            f'<figure id="plot-{name}"><img alt="{e(titles[name])}" src="data:image/png;base64,{data}">'
-            f"</figure>"
-        )
-    generated = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    parts += [f'<p class="note">{e(note)}</p>' for note in FOOTNOTES]
-    parts.append(f'<p class="note">Made by stridekit-report {e(stridekit.get_sdk_version())} on {generated}.</p>')
-    parts.append("</body></html>")
-    return "\n".join(parts) + "\n"
+    parts += [_figure(f"plot-{name}", titles[name], fig) for name, fig in figures(records).items()]
+    return "\n".join(parts + _foot()) + "\n"
+
+
+# The comparison figure's panels: name, title, unit.
+COMPARE_PLOTS = (
+    ("cadence", "Cadence per stage", "steps/min"),
+    ("step_time", "Step time per stage, mean ± SD", "ms"),
+    ("asymmetry", "Step-time asymmetry per stage", "%"),
+)
+CAPTURE_COLOURS = ("#1d3557", "#e0702a", "#2a8c4a", "#7a3db8", "#c0392b", "#8c6d31", "#17becf", "#7f7f7f")
+
+
+def comparison_figure(captures: Sequence[tuple[str, dict[str, Any]]]) -> Figure:
+    """The stages of several captures side by side (``captures``: each
+    capture's name and :func:`metrics`): cadence, step time per foot with its
+    SD and step-time asymmetry of every stage, one colour per capture. A
+    figure that cannot be computed is left out of its panel."""
+    _matplotlib()
+    from matplotlib.figure import Figure
+
+    labels, colours, stages = [], [], []
+    for k, (name, found) in enumerate(captures):
+        number = 0
+        for session in found["sessions"]:
+            for stage in session["stages"]:
+                number += 1
+                pattern = str(stage["pattern"]).lower() if stage["pattern"] else "no pattern"
+                labels.append(f"{name}\nstage {number}: {pattern}")
+                colours.append(CAPTURE_COLOURS[k % len(CAPTURE_COLOURS)])
+                stages.append(stage)
+    fig = Figure(figsize=(10, 3.2 * len(COMPARE_PLOTS)), dpi=100)
+    fig.subplots_adjust(left=0.1, right=0.97, top=0.95, bottom=0.12, hspace=0.55)
+    x = list(range(len(stages)))
+    for row, (name, title, unit) in enumerate(COMPARE_PLOTS):
+        ax = fig.add_subplot(len(COMPARE_PLOTS), 1, row + 1)
+        ax.set_title(title, loc="left", fontsize=11)
+        ax.set_ylabel(unit)
+        ax.grid(True, axis="y", alpha=0.3)
+        ax.set_xticks(x, labels if row == len(COMPARE_PLOTS) - 1 else [""] * len(x), fontsize=8)
+        ax.set_xlim(-0.6, max(len(x), 1) - 0.4)
+        if not stages:
+            _no_data(ax, "no stages")
+            continue
+        if name == "cadence":
+            points = [(i, s["cadence_spm"]) for i, s in enumerate(stages) if s["cadence_spm"] is not None]
+            ax.bar([i for i, _ in points], [v for _, v in points], width=0.6, color=[colours[i] for i, _ in points])
+        elif name == "asymmetry":
+            points = [(i, s["step_time_asymmetry_pct"]) for i, s in enumerate(stages)
+                      if s["step_time_asymmetry_pct"] is not None]  # fmt: skip
+            ax.bar([i for i, _ in points], [v for _, v in points], width=0.6, color=[colours[i] for i, _ in points])
+        else:
+            for side, shift, colour in (("left", -0.15, LEFT_COLOUR), ("right", 0.15, RIGHT_COLOUR)):
+                spreads = [(i, s["step_time_ms"][side]) for i, s in enumerate(stages)
+                           if s["step_time_ms"][side]["mean"] is not None]  # fmt: skip
+                ax.errorbar([i + shift for i, _ in spreads], [v["mean"] for _, v in spreads],
+                            yerr=[v["sd"] or 0.0 for _, v in spreads], fmt="o", color=colour, capsize=3,
+                            label=side)  # fmt: skip
+            ax.legend(loc="upper right", fontsize=8)
+    bounds = [i - 0.5 for i in range(1, len(colours)) if colours[i] != colours[i - 1]]
+    for ax in fig.axes:
+        for b in bounds:  # between two captures
+            ax.axvline(b, color="#999999", linestyle=":", linewidth=1)
+    for i, s in enumerate(stages):  # a figure that cannot be computed is said so, not drawn as 0
+        for ax, value in zip(fig.axes[::2], (s["cadence_spm"], s["step_time_asymmetry_pct"])):
+            if value is None:
+                ax.text(i, 0, "n/a", ha="center", va="bottom", fontsize=8, color="#888888")
+    for label, colour in zip(fig.axes[-1].get_xticklabels(), colours):
+        label.set_color(colour)
+    return fig
+
+
+def _comparison_table(captures: Sequence[tuple[str, dict[str, Any]]]) -> list[str]:
+    """Every stage of every capture, one column each, under its capture's name."""
+    e = html.escape
+    stages = [(session["sport_id"], stage) for _, found in captures for session in found["sessions"]
+              for stage in session["stages"]]  # fmt: skip
+    rows = _stage_rows(stages)
+    parts = ['<div class="wide"><table class="stages compare"><thead><tr><th rowspan="2">metric</th>']
+    widths = [sum(len(s["stages"]) for s in found["sessions"]) for _, found in captures]
+    parts += [f'<th colspan="{w}" class="capture">{e(name)}</th>' for (name, _), w in zip(captures, widths) if w]
+    parts.append("</tr><tr>")
+    for width in widths:
+        parts += [f"<th>stage {n}</th>" for n in range(1, width + 1)]
+    parts.append("</tr></thead><tbody>")
+    for label, cells in rows:
+        parts.append(f"<tr><td>{e(label)}</td>" + "".join(f"<td>{e(c)}</td>" for c in cells) + "</tr>")
+    parts.append("</tbody></table></div>")
+    return parts
+
+
+def render_comparison(captures: Sequence[tuple[str, Sequence[Record]]], *, notes: Sequence[str] = ()) -> str:
+    """Several captures on one self-contained HTML page: their stages side by
+    side (a table and a figure), then each capture's header and plots.
+    ``captures`` are (name, records) pairs in the order to show them. Needs
+    matplotlib."""
+    found = [(name, metrics(records)) for name, records in captures]
+    e = html.escape
+    parts = _head(f"Treadmill session comparison: {len(captures)} captures")
+    parts.append("<ul class=\"captures\">")
+    parts += [f"<li><b>{e(name)}</b>: {e(' · '.join(_meta(records, m)))}</li>"
+              for (name, records), (_, m) in zip(captures, found)]  # fmt: skip
+    parts.append("</ul>")
+    parts += [f'<p class="meta">{e(note)}</p>' for note in notes]
+    parts.append("<h2>Stages side by side</h2>")
+    if any(s["stages"] for _, m in found for s in m["sessions"]):
+        parts += _comparison_table(found)
+    else:
+        parts.append('<p class="meta">No gait results in these captures.</p>')
+    parts.append(_figure("compare-stages", "Cadence, step time and asymmetry of every stage",
+                         comparison_figure(found)))
+    titles = dict(PLOTS)
+    for k, (name, records) in enumerate(captures, start=1):
+        parts.append(f'<section id="capture-{k}"><h2>{e(name)}</h2>')
+        parts += [_figure(f"plot-{k}-{plot}", f"{name}: {titles[plot]}", fig)
+                  for plot, fig in figures(records).items()]  # fmt: skip
+        parts.append("</section>")
+    return "\n".join(parts + _foot()) + "\n"
+
+
+def write_comparison(captures: Sequence[tuple[str, Sequence[Record]]], path: str | os.PathLike[str], *,
+                     notes: Sequence[str] = ()) -> None:
+    """Writes :func:`render_comparison` to ``path``."""
+    text = render_comparison(captures, notes=notes)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
 
 
 def write_html(records: Sequence[Record], path: str | os.PathLike[str], *, title: str = "capture",
