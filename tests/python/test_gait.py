@@ -65,6 +65,31 @@ def test_the_same_table_from_a_path_bytes_and_decoded_messages(capture):
     assert str(frame["received_at"].dtype) == "datetime64[us, UTC]"
 
 
+def test_typed_messages_and_their_records_give_the_same_table(pb):
+    """The table is read from the typed messages' attributes; a gait result
+    with a value the schema does not name is left out as its record is, its
+    msg_id missing: the interval across it (it may be a step) is no cadence."""
+    b = simcaptures.Builder(pb)
+    b.add(b.belt(450, gradient=-2))
+    b.add(b.gait(1000, 1, pb.LEFT_FOOT, pb.WALK, 500, 50.5))
+    b.add(b.gait(1500, 1, pb.RIGHT_FOOT, 9, 500, 50.0))  # a pattern the schema does not name
+    b.add(b.gait(1700, 1, abnormal=pb.NO_LOAD))
+    b.add(b.gait(2000, 1, pb.LEFT_FOOT, pb.RUN, 480, float("nan"), pb.HANDRAIL_SUPPORTED))
+    data = bytes(b.wire)
+    typed = stridekit.MessageParser("capture", stridekit.MsgType.Treadmill).parse_messages(data)
+    assert type(typed[2].ga_result.pattern) is int
+    from_typed = stridekit.steps(typed)
+    assert from_typed == stridekit.steps(sr.decode(data))
+    rows = from_typed.to_pylist()
+    assert [(r["msg_id"], r["foot"], r["pattern"], r["missing_before"], r["events_before"]) for r in rows] == [
+        (2, "LEFT_FOOT", "WALK", [], []), (5, "LEFT_FOOT", "RUN", [3], ["NO_LOAD"]),
+    ]  # fmt: skip
+    assert (rows[1]["step_load"], rows[1]["abnormal_gait"], rows[1]["belt_speed_kmh"], rows[1]["gradient"]) == (
+        None, "HANDRAIL_SUPPORTED", 4.5, -2,
+    )  # fmt: skip
+    assert rows[0]["step_load"] == 50.5
+
+
 def test_metrics_of_a_table_a_data_frame_and_shuffled_rows_agree(capture):
     table = stridekit.steps(capture)
     expected = stage_metrics(table)

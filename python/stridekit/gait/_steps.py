@@ -4,6 +4,7 @@ state it was taken at, its session's stage and the messages lost around it."""
 from __future__ import annotations
 
 import datetime
+import math
 import os
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
@@ -73,6 +74,12 @@ def schema() -> pa.Schema:
     return pa.schema(fields)
 
 
+# The names of the enumeration values a step row holds (0, the default, is none).
+FOOT_NAMES = {1: "LEFT_FOOT", 2: "RIGHT_FOOT"}
+PATTERN_NAMES = {1: "WALK", 2: "RUN"}
+ABNORMAL_NAMES = {1: "NO_LOAD", 2: "HANDRAIL_SUPPORTED", 3: "UNILATERAL_DRAGGING"}
+
+
 @dataclass
 class _Walk:
     """What the walk through a capture's messages carries from one message to the next."""
@@ -81,12 +88,16 @@ class _Walk:
     missing: list[int] = field(default_factory=list)  # since the previous step
     lost: list[int] = field(default_factory=list)  # every msg_id missing so far
     events: list[str] = field(default_factory=list)  # foot-less events since the previous step
-    belt: Record | None = None  # the last belt report
+    belt: tuple[float, int] | None = None  # the last belt report: speed in km/h, gradient
     restarted: bool = False  # msg_id went back since the previous step: the device restarted
+    keep: bool = False  # keep rows and gait results (a walk over a whole capture; a live view keeps none)
+    rows: list[dict[str, Any]] = field(default_factory=list)  # the step rows
+    # Every gait result in the order received: the step rows and, with foot None, those without a foot.
+    gait: list[dict[str, Any]] = field(default_factory=list)
 
 
 def _as_record(message: Any) -> tuple[Record, float | None]:
-    """A message (a decoded record, or a typed message with ``kind`` and
+    """A message (a decoded record, or an object with ``kind`` and
     ``to_dict()``) as a record, and when it was received (epoch seconds)."""
     if isinstance(message, Mapping):
         return message, message.get("received_at")
@@ -98,51 +109,49 @@ def _as_record(message: Any) -> tuple[Record, float | None]:
     return {"kind": kind, **item}, getattr(message, "received_at", None)
 
 
-def step_row(record: Record, received_at: float | None, walk: _Walk, device_id: str) -> dict[str, Any] | None:
-    """The step row of one message, or None when it is not a gait result
-    that names a foot. Keeps ``walk`` up to date: lost msg_ids, belt state,
-    events between steps. The one place that reads a message's fields."""
-    kind = record.get("kind")
-    msg_id = record.get("msgId")
+def _order(walk: _Walk, msg_id: int) -> bool:
+    """Notes a received msg_id; True when msg_ids are missing just before it."""
+    last = walk.last_msg_id
     gap = False
-    if msg_id:  # 0 (absent) carries no order; DFU frames have none
-        last = walk.last_msg_id
-        if last is not None and msg_id > last + 1:
-            walk.missing += range(last + 1, msg_id)
-            walk.lost += range(last + 1, msg_id)
-            gap = True
-        elif last is not None and msg_id < last:
-            walk.missing.clear()  # the device restarted: its numbering starts afresh
-            walk.restarted = True
-        walk.last_msg_id = msg_id
-    if kind == "SensorApp" and "tmData" in record:
-        walk.belt = record["tmData"]
-        return None
-    if kind != "AnalysisResult":
-        return None
-    abnormal = record.get("abnormalGait")
-    foot = record.get("foot")
-    if foot not in FEET:
+    if last is not None and msg_id > last + 1:
+        walk.missing += range(last + 1, msg_id)
+        walk.lost += range(last + 1, msg_id)
+        gap = True
+    elif last is not None and msg_id < last:
+        walk.missing.clear()  # the device restarted: its numbering starts afresh
+        walk.restarted = True
+    walk.last_msg_id = msg_id
+    return gap
+
+
+def _gait(walk: _Walk, device_id: str, received_at: float | None, gap: bool, msg_id: int, foot: str | None,
+          pattern: str | None, abnormal: str | None, timestamp: int, sport_id: int, runtime: int, duration: int,
+          load: float | None) -> dict[str, Any] | None:  # fmt: skip
+    """The step row of a gait result (None without a foot), kept in ``walk``."""
+    if foot is None:
         if abnormal is not None:
             walk.events.append(abnormal)
+        if walk.keep:
+            walk.gait.append({"msg_id": msg_id, "timestamp_ms": timestamp, "sport_id": sport_id, "foot": None,
+                              "pattern": pattern, "step_time_ms": duration, "step_load": load,
+                              "abnormal_gait": abnormal})  # fmt: skip
         return None
     belt = walk.belt
     row = {
         "device_id": device_id,
-        "msg_id": msg_id or 0,
-        "timestamp_ms": record.get("timestamp", 0),
+        "msg_id": msg_id,
+        "timestamp_ms": timestamp,
         "received_at": (
             None if received_at is None else datetime.datetime.fromtimestamp(received_at, datetime.timezone.utc)
         ),
-        "sport_id": record.get("sportId", 0),
-        "sport_runtime_s": record.get("sportRuntime", 0),
+        "sport_id": sport_id,
+        "sport_runtime_s": runtime,
         "foot": foot,
-        "pattern": record.get("pattern"),
-        "step_time_ms": record.get("gaitDuration", 0),
-        # A load that is not a number (NaN, infinite) has no JSON form: null, left out of the means.
-        "step_load": None if (load := record.get("stepLoad", 0.0)) is None else float(load),
-        "belt_speed_kmh": None if belt is None else belt.get("realSpeed", 0) / 100,
-        "gradient": None if belt is None else belt.get("gradient", 0),
+        "pattern": pattern,
+        "step_time_ms": duration,
+        "step_load": load,
+        "belt_speed_kmh": None if belt is None else belt[0],
+        "gradient": None if belt is None else belt[1],
         "stage": 0,  # set once the session's steps are known
         "gap_before": gap,
         "abnormal_gait": abnormal,
@@ -151,7 +160,59 @@ def step_row(record: Record, received_at: float | None, walk: _Walk, device_id: 
         "_restarted": walk.restarted,
     }
     walk.events, walk.missing, walk.restarted = [], [], False
+    if walk.keep:
+        walk.rows.append(row)
+        walk.gait.append(row)
     return row
+
+
+def step_row(record: Record, received_at: float | None, walk: _Walk, device_id: str) -> dict[str, Any] | None:
+    """The step row of one message given as a record (the JSON item with its
+    kind), or None when it is not a gait result that names a foot. Keeps
+    ``walk`` up to date: lost msg_ids, belt state, events between steps."""
+    kind = record.get("kind")
+    msg_id = record.get("msgId")
+    gap = _order(walk, msg_id) if msg_id else False  # 0 (absent) carries no order; DFU frames have none
+    if kind == "SensorApp" and "tmData" in record:
+        belt = record["tmData"]
+        walk.belt = (belt.get("realSpeed", 0) / 100, belt.get("gradient", 0))
+        return None
+    if kind != "AnalysisResult":
+        return None
+    foot = record.get("foot")
+    # A load that is not a number (NaN, infinite) has no JSON form: null, left out of the means.
+    load = record.get("stepLoad", 0.0)
+    return _gait(walk, device_id, received_at, gap, msg_id or 0, foot if foot in FEET else None,
+                 record.get("pattern"), record.get("abnormalGait"), record.get("timestamp", 0),
+                 record.get("sportId", 0), record.get("sportRuntime", 0), record.get("gaitDuration", 0),
+                 None if load is None else float(load))  # fmt: skip
+
+
+def _typed_step_row(message: Any, walk: _Walk, device_id: str) -> dict[str, Any] | None:
+    """:func:`step_row` of a typed message (:class:`stridekit.Message`), read
+    from its attributes. A gait result with a value the schema does not name
+    (a plain int) is left out as a record has it (it has no JSON form): its
+    msg_id is missing, so no interval across it enters cadence or stride time
+    (it may be a step)."""
+    kind = message.kind
+    msg_id = message.msg_id
+    if kind == "AnalysisResult":
+        ga = message.ga_result
+        foot, pattern, abnormal = ga.foot, ga.pattern, ga.abnormal_gait
+        if type(foot) is int or type(pattern) is int or type(abnormal) is int:
+            return None
+        gap = _order(walk, msg_id) if msg_id else False
+        load = ga.step_load
+        return _gait(walk, device_id, message.received_at, gap, msg_id or 0, FOOT_NAMES.get(foot),
+                     PATTERN_NAMES.get(pattern), ABNORMAL_NAMES.get(abnormal), ga.timestamp, ga.sport_id,
+                     ga.sport_runtime, ga.gait_duration, load if math.isfinite(load) else None)  # fmt: skip
+    if msg_id:
+        _order(walk, msg_id)
+    if kind == "SensorApp":
+        belt = message.tm_data
+        if belt is not None:
+            walk.belt = (belt.real_speed / 100, belt.gradient)
+    return None
 
 
 def _stages_of_session(rows: list[dict[str, Any]]) -> list[list[dict[str, Any]]]:
@@ -208,16 +269,29 @@ def walk_capture(messages: Iterable[Any], *, device_id: str = "capture") -> tupl
     """The step rows of messages in the order received, and every msg_id
     missing among them (a smaller msg_id than the last starts the count
     afresh: the device restarted)."""
-    walk = _Walk()
-    rows = []
+    walk = walk_messages(messages, device_id=device_id)
+    return walk.rows, walk.lost
+
+
+def walk_messages(messages: Iterable[Any], *, device_id: str = "capture") -> _Walk:
+    """The walk through messages in the order received: ``.rows`` the step
+    rows, ``.lost`` every msg_id missing, ``.gait`` every gait result (the
+    step rows and, with ``foot`` None, those without a foot). Messages are
+    records (:func:`stridekit.report.decode`), typed messages (read from
+    their attributes) or objects with ``kind`` and ``to_dict()``."""
+    walk = _Walk(keep=True)
     for message in messages:
-        try:
-            record, received_at = _as_record(message)
-        except RuntimeError:  # an enumeration value the schema does not name: no JSON form
-            continue
-        row = step_row(record, received_at, walk, device_id)
-        if row is not None:
-            rows.append(row)
+        if isinstance(message, Mapping):
+            step_row(message, message.get("received_at"), walk, device_id)
+        elif hasattr(message, "ga_result"):
+            _typed_step_row(message, walk, device_id)
+        else:
+            try:
+                record, received_at = _as_record(message)
+            except RuntimeError:  # an enumeration value the schema does not name: no JSON form
+                continue
+            step_row(record, received_at, walk, device_id)
+    rows = walk.rows
     # Sessions: runs of one sport id, cut where the device restarted.
     sessions: list[list[dict[str, Any]]] = []
     for row in rows:
@@ -233,7 +307,7 @@ def walk_capture(messages: Iterable[Any], *, device_id: str = "capture") -> tupl
                 row["stage"] = number
     for row in rows:
         del row["_restarted"]
-    return rows, walk.lost
+    return walk
 
 
 def _messages(source: Source, device_id: str | None) -> tuple[Iterable[Any], str]:
