@@ -45,14 +45,8 @@ def step_rows(path: str, content: bytes) -> Iterator[tuple[Any, ...]]:
     import stridekit.gait  # the executor's own installation
 
     name = capture_name(path)
-    for row in stridekit.gait.step_rows(_decode(bytes(content), name), device_id=name):
+    for row in stridekit.steps(bytes(content), device_id=name).to_pylist():
         yield tuple(row.values())
-
-
-def _decode(content: bytes, name: str) -> list[dict[str, Any]]:
-    import stridekit.report
-
-    return stridekit.report.decode(content, device_id=name)
 
 
 def stage_rows(pdf: Any) -> Any:

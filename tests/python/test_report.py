@@ -455,6 +455,33 @@ def test_without_a_step_per_foot_the_metric_is_null():
     assert session["step_time_asymmetry_pct"] is None and session["load_asymmetry_pct"] is None
 
 
+def test_session_figures_count_the_events_the_step_table_has_no_row_for():
+    """A session's duration and events include its gait results without a
+    foot, before its first step and after its last; its stages' do not."""
+    def gait(t, sport, foot=None, abnormal=None):
+        record = {"kind": "AnalysisResult", "msgId": t // 100, "timestamp": t, "sportId": sport}
+        if foot:
+            record.update(foot=foot, pattern="WALK", gaitDuration=450, stepLoad=50.0)
+        if abnormal:
+            record["abnormalGait"] = abnormal
+        return record
+
+    records = [gait(900, 1, abnormal="NO_LOAD"), gait(1000, 1, "LEFT_FOOT"), gait(1500, 1, "RIGHT_FOOT"),
+               gait(1800, 1, abnormal="HANDRAIL_SUPPORTED"), gait(1900, 2, abnormal="UNILATERAL_DRAGGING"),
+               gait(2000, 2, "LEFT_FOOT"), gait(2400, 2, "RIGHT_FOOT")]  # fmt: skip
+    found = sr.metrics(records)["sessions"]
+    assert [(s["sport_id"], s["duration_s"], s["cadence_spm"]) for s in found] == [(1, 0.9, 120.0), (2, 0.5, 150.0)]
+    assert [s["abnormal_events"] for s in found] == [
+        {**NONE, "NO_LOAD": 1, "HANDRAIL_SUPPORTED": 1}, {**NONE, "UNILATERAL_DRAGGING": 1},
+    ]  # fmt: skip
+    assert [s["stages"][0]["abnormal_events"] for s in found] == [NONE, NONE]
+    assert [s["stages"][0]["duration_s"] for s in found] == [0.5, 0.4]
+    # The public per-session function is the same one.
+    assert [sr.session_metrics(s) for s in sr.sessions(records)] == [
+        {k: v for k, v in s.items() if k != "stages"} for s in found
+    ]
+
+
 def test_a_step_load_that_is_not_a_number_is_left_out_of_the_report(pb, tmp_path):
     import devicesim
 

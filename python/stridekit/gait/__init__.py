@@ -23,7 +23,9 @@ from ._stages import (
     FLAT_COLUMNS,
     STAGE_KEYS,
     asymmetry_pct,
+    cadence_spm,
     flat,
+    session_figures,
     spark_schema,
     spread,
     stage_figures,
@@ -32,7 +34,7 @@ from ._stages import (
     stage_schema,
     stage_table,
 )
-from ._steps import ABNORMAL_KINDS, COLUMNS, MIN_STAGE_STEPS, schema, step_row, step_rows, steps, walk_capture
+from ._steps import ABNORMAL_KINDS, COLUMNS, MIN_STAGE_STEPS, schema, step_row, step_rows, steps, walk_capture, walk_messages
 
 __all__ = [
     "ABNORMAL_KINDS",
@@ -41,8 +43,10 @@ __all__ = [
     "MIN_STAGE_STEPS",
     "STAGE_KEYS",
     "asymmetry_pct",
+    "cadence_spm",
     "flat",
     "schema",
+    "session_figures",
     "spark_schema",
     "spread",
     "stage_figures",
@@ -54,4 +58,5 @@ __all__ = [
     "step_rows",
     "steps",
     "walk_capture",
+    "walk_messages",
 ]

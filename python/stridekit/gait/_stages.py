@@ -110,6 +110,60 @@ def stage_figures(rows: Sequence[Row]) -> dict[str, Any]:
     }
 
 
+def cadence_spm(step_timestamps: Sequence[int]) -> float | None:
+    """Steps per minute over the steps given: 60000 × (n − 1) / (last − first
+    timestamp in ms); None for fewer than two steps or no time between them."""
+    if len(step_timestamps) < 2:
+        return None
+    elapsed = step_timestamps[-1] - step_timestamps[0]
+    if elapsed <= 0:
+        return None
+    return 60000.0 * (len(step_timestamps) - 1) / elapsed
+
+
+def _plain_mean(values: Sequence[float]) -> float | None:
+    # Summed in the order received, as the session figures always were: the same values to the last bit.
+    return sum(values) / len(values) if values else None
+
+
+def session_figures(gait: Sequence[Row]) -> dict[str, Any]:
+    """The figures of one session (the session keys of ``--json``) over its
+    gait results in the order received: its step rows, and the gait results
+    without a foot as rows with ``foot`` None (``walk_messages(...).gait``).
+    These mix the stages of a session; compare stages instead.
+
+    The rows without a foot are needed because the step table has no row for
+    them: the session's duration runs from its first to its last gait result,
+    events included, and its abnormal events are those of every gait result
+    with its sport id, also before its first step and after its last. A gait
+    result is a step when it carries a pattern or a step time.
+    """
+    steps = [g for g in gait if g["pattern"] is not None or g["step_time_ms"]]
+    by_side = {side: [g for g in steps if g["foot"] == foot] for foot, side in SIDES.items()}
+    step_time = {side: _plain_mean([g["step_time_ms"] for g in rows]) for side, rows in by_side.items()}
+    load = {
+        side: _plain_mean([g["step_load"] for g in rows if g["step_load"] is not None])
+        for side, rows in by_side.items()
+    }
+    abnormal = dict.fromkeys(ABNORMAL_KINDS, 0)
+    for g in gait:
+        if g["abnormal_gait"] in abnormal:
+            abnormal[g["abnormal_gait"]] += 1
+    return {
+        "sport_id": gait[0]["sport_id"],
+        "steps": {side: len(rows) for side, rows in by_side.items()},
+        "walk_steps": sum(g["pattern"] == "WALK" for g in steps),
+        "run_steps": sum(g["pattern"] == "RUN" for g in steps),
+        "duration_s": (gait[-1]["timestamp_ms"] - gait[0]["timestamp_ms"]) / 1000,
+        "cadence_spm": cadence_spm([g["timestamp_ms"] for g in steps]),
+        "step_time_ms": step_time,
+        "step_time_asymmetry_pct": asymmetry_pct(step_time["left"], step_time["right"]),
+        "load": load,
+        "load_asymmetry_pct": asymmetry_pct(load["left"], load["right"]),
+        "abnormal_events": abnormal,
+    }
+
+
 def stage_metrics(steps: Any) -> list[dict[str, Any]]:
     """The figures of every stage of a step table (a pyarrow Table, a pandas
     DataFrame or row dicts, as :func:`stridekit.steps` gives it; rows in any

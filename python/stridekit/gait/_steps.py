@@ -318,9 +318,13 @@ def _messages(source: Source, device_id: str | None) -> tuple[Iterable[Any], str
         name = device_id or os.path.splitext(os.path.basename(os.fspath(source)))[0]
         return read_capture(source), name
     if isinstance(source, (bytes, bytearray, memoryview)):
-        from stridekit.report._decode import decode
+        import io
 
-        return decode(source, device_id=device_id or "capture"), device_id or "capture"
+        from stridekit._capture import stream_messages
+
+        # Typed messages, read from their attributes (raw bytes or a pcapng recording).
+        name = device_id or "capture"
+        return stream_messages(io.BufferedReader(io.BytesIO(source)), name=name, feeds=[]), name
     return source, device_id or "capture"
 
 

@@ -1,28 +1,20 @@
 """Metrics of a capture: per session step counts, cadence, step times and
-loads per foot, their asymmetry, abnormal-gait events."""
+loads per foot, their asymmetry, abnormal-gait events, and the figures of
+every stage; all computed by stridekit.gait from the capture's gait results."""
 
 from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
 from typing import Any
 
-from stridekit.gait import STAGE_KEYS, stage_metrics, walk_capture
+from stridekit.gait import STAGE_KEYS, cadence_spm, session_figures, stage_metrics, walk_messages
 
 from ._decode import Record, gait_results
 
+__all__ = ["ABNORMAL_KINDS", "cadence_spm", "metrics", "session_metrics", "sessions"]
+
 ABNORMAL_KINDS = ("NO_LOAD", "HANDRAIL_SUPPORTED", "UNILATERAL_DRAGGING")
-FEET = {1: "left", 2: "right"}
-
-
-def _mean(values: Sequence[float]) -> float | None:
-    return sum(values) / len(values) if values else None
-
-
-def _asymmetry_pct(left: float | None, right: float | None) -> float | None:
-    """100 × |L − R| / ((L + R) / 2); None when a side is missing or both are 0."""
-    if left is None or right is None or left + right == 0:
-        return None
-    return 100.0 * abs(left - right) / ((left + right) / 2)
+FEET = {1: "LEFT_FOOT", 2: "RIGHT_FOOT"}
 
 
 def sessions(records: Iterable[Record]) -> list[list[Record]]:
@@ -37,40 +29,29 @@ def sessions(records: Iterable[Record]) -> list[list[Record]]:
     return out
 
 
-def cadence_spm(step_timestamps: Sequence[int]) -> float | None:
-    """Steps per minute over the steps given: 60000 × (n − 1) / (last − first
-    timestamp in ms); None for fewer than two steps or no time between them."""
-    if len(step_timestamps) < 2:
-        return None
-    elapsed = step_timestamps[-1] - step_timestamps[0]
-    if elapsed <= 0:
-        return None
-    return 60000.0 * (len(step_timestamps) - 1) / elapsed
+def _split(gait: Sequence[dict[str, Any]]) -> list[list[dict[str, Any]]]:
+    """Gait results (rows of the walk) split into sessions, as :func:`sessions`."""
+    out: list[list[dict[str, Any]]] = []
+    for g in gait:
+        if out and out[-1][-1]["sport_id"] == g["sport_id"]:
+            out[-1].append(g)
+        else:
+            out.append([g])
+    return out
 
 
 def session_metrics(results: Sequence[Record]) -> dict[str, Any]:
-    """The metrics of one session (a non-empty list of gait results)."""
-    steps = [g for g in results if g["step"]]
-    by_foot = {side: [g for g in steps if g["foot"] == foot] for foot, side in FEET.items()}
-    step_time = {side: _mean([g["gaitDuration"] for g in feet]) for side, feet in by_foot.items()}
-    load = {side: _mean([g["stepLoad"] for g in feet if g["stepLoad"] is not None]) for side, feet in by_foot.items()}
-    abnormal = dict.fromkeys(ABNORMAL_KINDS, 0)
-    for g in results:
-        if g["abnormalGait"] in abnormal:
-            abnormal[g["abnormalGait"]] += 1
-    return {
-        "sport_id": results[0]["sportId"],
-        "steps": {side: len(feet) for side, feet in by_foot.items()},
-        "walk_steps": sum(g["pattern"] == "WALK" for g in steps),
-        "run_steps": sum(g["pattern"] == "RUN" for g in steps),
-        "duration_s": (results[-1]["timestamp"] - results[0]["timestamp"]) / 1000,
-        "cadence_spm": cadence_spm([g["timestamp"] for g in steps]),
-        "step_time_ms": step_time,
-        "step_time_asymmetry_pct": _asymmetry_pct(step_time["left"], step_time["right"]),
-        "load": load,
-        "load_asymmetry_pct": _asymmetry_pct(load["left"], load["right"]),
-        "abnormal_events": abnormal,
-    }
+    """The metrics of one session (a non-empty list of gait results as
+    :func:`gait_results` gives them): :func:`stridekit.gait.session_figures`."""
+    return session_figures(
+        [
+            {"msg_id": g["msgId"], "timestamp_ms": g["timestamp"], "sport_id": g["sportId"],
+             "foot": FEET.get(g["foot"]), "pattern": g["pattern"],
+             "step_time_ms": g["gaitDuration"] if g["step"] else 0, "step_load": g["stepLoad"],
+             "abnormal_gait": g["abnormalGait"]}
+            for g in results
+        ]
+    )  # fmt: skip
 
 
 def metrics(records: Sequence[Record]) -> dict[str, Any]:
@@ -78,17 +59,18 @@ def metrics(records: Sequence[Record]) -> dict[str, Any]:
 
     ``{"messages": n, "max_belt_speed": s, "sessions": [{...}, ...], "gaps": [...]}``:
     the number of messages, the largest belt ``real_speed`` seen (None without
-    belt data), one dict per session (see :func:`session_metrics`) with its
-    ``"stages"`` (see :func:`stridekit.gait.stage_metrics`), and every msg_id
-    missing from the capture. A value that cannot be computed (a foot without
-    steps) is None.
+    belt data), one dict per session (see :func:`stridekit.gait.session_figures`)
+    with its ``"stages"`` (see :func:`stridekit.gait.stage_metrics`), and every
+    msg_id missing from the capture. A value that cannot be computed (a foot
+    without steps) is None.
     """
+    # Every belt report counts, also those after the last step: the step table holds only the belt state at a step.
     speeds = [r["tmData"].get("realSpeed", 0) for r in records if r.get("kind") == "SensorApp" and "tmData" in r]
-    rows, lost = walk_capture(records)
-    stages = stage_metrics(rows)
-    split = sessions(records)
-    found_sessions = [{**session_metrics(s), "stages": []} for s in split]
-    ids = [{g["msgId"] for g in s} for s in split]
+    walk = walk_messages(records)
+    stages = stage_metrics(walk.rows)
+    split = _split(walk.gait)
+    found_sessions = [{**session_figures(s), "stages": []} for s in split]
+    ids = [{g["msg_id"] for g in s} for s in split]
     j = 0
     for stage in stages:  # in order: a stage goes to the session holding its first step
         for k in range(j, len(split)):
@@ -100,5 +82,5 @@ def metrics(records: Sequence[Record]) -> dict[str, Any]:
         "messages": len(records),
         "max_belt_speed": max(speeds) if speeds else None,
         "sessions": found_sessions,
-        "gaps": lost,
+        "gaps": walk.lost,
     }
