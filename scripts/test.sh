@@ -171,6 +171,12 @@ fi
 echo "stridekit-decode: $(wc -l <build/tsan/decode.out) messages, no report"
 
 step "Python tests"
+if [ "$ALL" = 1 ]; then
+    # Tests that need these skip without them; --all runs every one.
+    for tool in chromium tshark java; do
+        command -v "$tool" >/dev/null || { echo "--all needs $tool (scripts/setup.sh test installs it)"; exit 1; }
+    done
+fi
 if [ ${#pytest_args[@]} -eq 0 ]; then
     # Two processes (pytest-xdist): the suite waits much of its time on
     # child interpreters, Spark and a browser.
