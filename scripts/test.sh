@@ -48,10 +48,12 @@ step() {
 }
 show_timings() {
     step ""
+    [ ${#timings[@]} -gt 0 ] || return 0
     echo "== Time per step"
     printf '%s\n' "${timings[@]}"
     printf '%5d s  in all\n' "$SECONDS"
 }
+trap show_timings EXIT
 
 # A GoogleTest run passes only when it ran tests: a filter that matches
 # nothing passes in GoogleTest itself.
@@ -112,11 +114,11 @@ fi
 SAN_CXX=${FUZZ_CXX:-${CXX:-c++}}
 SAN_DIR=build/sanitize-$(basename "$SAN_CXX")
 step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer ($SAN_CXX)"
-# -O1 with line tables only: stack traces with file and line, at a fraction
+# -O1 with line tables only (-g1): stack traces with file and line, at a fraction
 # of the compile time of full debug information.
 configure "$SAN_DIR" -DCMAKE_CXX_COMPILER="$SAN_CXX" -DSTRIDEKIT_EXTENSION=OFF -DSTRIDEKIT_TOOLS=OFF \
     -DSTRIDEKIT_TESTS=ON -DSTRIDEKIT_FUZZ=ON -DSTRIDEKIT_SANITIZE=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only"
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
 cmake --build "$SAN_DIR" -j2
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     "$SAN_DIR"/stridekit_tests --gtest_brief=1 | tee "$SAN_DIR/tests.log"
@@ -143,7 +145,7 @@ step "Broadcast channel and the decoder's two threads under ThreadSanitizer"
 # The thread tests alone (stridekit_thread_tests) and the decoder: not the
 # whole test suite.
 configure build/tsan -DSTRIDEKIT_EXTENSION=OFF -DSTRIDEKIT_TOOLS=ON -DSTRIDEKIT_TESTS=ON \
-    -DSTRIDEKIT_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only"
+    -DSTRIDEKIT_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
 cmake --build build/tsan -j2 --target stridekit_thread_tests stridekit-decode
 # Repeated: an interleaving that goes wrong may need many runs to show.
 if ! TSAN_OPTIONS=halt_on_error=1 build/tsan/stridekit_thread_tests --gtest_brief=1 --gtest_repeat=20 \
@@ -213,7 +215,6 @@ if [ "$ALL" = 1 ]; then
     step "The manylinux wheel on every CPython from 3.10 on"
     scripts/test_wheel.sh
 fi
-show_timings
 if [ "$ALL" = 0 ]; then
     echo "(quick run: ./scripts/test.sh --all adds the fuzz runs and the wheel on every CPython)"
 fi
