@@ -43,6 +43,9 @@ if [ ! -f .venv/.build-tools ]; then
     touch .venv/.build-tools
 fi
 
+# Two compile jobs, as the test command's other builds (Ninja would run four
+# on two cores).
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 if [ "$_setup_for" = test ]; then
     # The module with the extras the tests use (pyproject.toml lists them), and
     # the packaging checks' tools. pip checks the extras against what is

@@ -2,23 +2,25 @@
 # The test command. It does its own set-up (scripts/setup.sh test).
 #
 #   ./scripts/test.sh [PYTEST-ARGS]        what a change needs before it is
-#       trusted, about 10 minutes from a fresh clone on 2 cores: the C++ tests
-#       (built with the module, in its build tree), the same under
+#       trusted, 6 to 7 minutes from a fresh clone on 2 idle cores: the C++
+#       tests (built with the module, in its build tree), the same under
 #       AddressSanitizer and UndefinedBehaviorSanitizer, the broadcast channel
 #       and the decoder's two threads under ThreadSanitizer, every fuzz corpus
-#       replayed under the sanitizers, and every Python test (module, examples,
-#       report, packaging) with every extra.
+#       replayed under the sanitizers, every Python test (module, device layer,
+#       examples, report, packaging) with every extra, and a short run of each
+#       fuzz target (FUZZ_SECONDS, default 10 s each).
 #   ./scripts/test.sh --all [PYTEST-ARGS]  everything, as CI runs it
-#       (.ci/run): the above, then a run of each fuzz target
-#       (FUZZ_SECONDS, default 60 s each) and the repaired manylinux wheel
-#       on every CPython from 3.10 on (scripts/test_wheel.sh). Nothing it
-#       needs may be missing: no clang with libFuzzer, no chromium or no
-#       CPython for the wheel fails the run rather than skipping.
+#       (.ci/run): the same with longer fuzz runs (FUZZ_SECONDS, default 60 s
+#       each), then the repaired manylinux wheel on every CPython from 3.10
+#       on (scripts/test_wheel.sh). Nothing it needs may be missing: no clang
+#       with libFuzzer, no chromium, tshark or java, or no CPython for the
+#       wheel fails the run rather than skipping.
 #
 # Arguments other than --all go to pytest as they are (./scripts/test.sh -k
 # cipher -x); without any, pytest runs the suite in two processes (-n 2).
-# FUZZ_SECONDS=N also gives the quick run fuzz runs of N s each;
-# WHEEL_PYTHONS="3.10 3.13" limits the CPythons of the wheel check.
+# FUZZ_SECONDS=N sets the length of each fuzz run (0: none, the corpora are
+# still replayed); WHEEL_PYTHONS="3.10 3.13" limits the CPythons of the wheel
+# check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,7 +34,7 @@ if [ "$ALL" = 1 ]; then
     # The tests that would skip for a missing tool fail instead.
     export CI=${CI:-true}
 else
-    FUZZ_SECONDS=${FUZZ_SECONDS:-0}
+    FUZZ_SECONDS=${FUZZ_SECONDS:-10}
 fi
 
 # Each step's time, shown at the end.
@@ -187,6 +189,10 @@ else
     python -m pytest -q -rs "${pytest_args[@]}"
 fi
 
+if [ "$ALL" = 1 ] && [ "$FUZZ_SECONDS" -le 0 ]; then
+    echo "--all runs every fuzz target: FUZZ_SECONDS must be more than 0"
+    exit 1
+fi
 if [ "$FUZZ_SECONDS" -gt 0 ]; then
     if [ -z "$FUZZ_CXX" ]; then
         echo "(no clang with libFuzzer: fuzz runs skipped)"
@@ -216,5 +222,5 @@ if [ "$ALL" = 1 ]; then
     scripts/test_wheel.sh
 fi
 if [ "$ALL" = 0 ]; then
-    echo "(quick run: ./scripts/test.sh --all adds the fuzz runs and the wheel on every CPython)"
+    echo "(quick run: ./scripts/test.sh --all adds longer fuzz runs and the wheel on every CPython)"
 fi
