@@ -46,7 +46,7 @@ for entry in "${pythons[@]}"; do
     rm -rf "$venv"
     "$exe" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q "$wheel[test,ble,serial,report,analysis,duckdb,spark]"
+    "$venv/bin/python" -m pip install -q "$wheel[test,ble,serial,report,analysis,duckdb,spark,live]"
     # The module and the decoder use the libcrypto in the wheel, not the system's.
     module=$("$venv/bin/python" -c 'import stridekit; print(stridekit._core.__file__)')
     site=${module%/*/*}
