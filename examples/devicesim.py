@@ -14,8 +14,11 @@ It also builds, for tests, frames of the other device families (another
 project id in the same layout, or the older version-0 layout with a
 big-endian length and a word-wise CRC-32) and deliberately odd DFU frames.
 
-Needs the ``cryptography`` and ``protobuf`` packages (and ``grpcio-tools`` to
-compile the schema on first use); the module under test is not used here.
+Needs the ``cryptography`` and ``protobuf`` packages (the extra "sim":
+``pip install 'stridekit[sim]'``); the module under test is not used here.
+The schema's message classes are the generated module beside this file
+(``treadmill_pb2.py``, made by scripts/make_schema_module.py), so nothing is
+compiled or written at run time.
 """
 
 from __future__ import annotations
@@ -23,7 +26,6 @@ from __future__ import annotations
 import importlib
 import pathlib
 import struct
-import subprocess
 import sys
 from types import ModuleType
 from typing import Any, NamedTuple
@@ -32,9 +34,9 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-SCHEMA = ROOT / "proto" / "treadmill.proto"
-GENERATED = ROOT / "build" / "pyproto"
+HERE = pathlib.Path(__file__).resolve().parent
+if str(HERE) not in sys.path:  # treadmill_pb2 lies beside this file
+    sys.path.insert(0, str(HERE))
 
 MAGIC = b"KLMP"
 TREADMILL_PROJECT = 0x13
@@ -64,16 +66,7 @@ DEVICE_INFO_COMMAND = 1
 
 
 def load_schema() -> ModuleType:
-    """The schema's message classes (``treadmill_pb2``), compiled on first use."""
-    GENERATED.mkdir(parents=True, exist_ok=True)
-    out = GENERATED / "treadmill_pb2.py"
-    if not out.exists() or out.stat().st_mtime < SCHEMA.stat().st_mtime:
-        subprocess.run(
-            [sys.executable, "-m", "grpc_tools.protoc", f"-I{SCHEMA.parent}", f"--python_out={GENERATED}", str(SCHEMA)],
-            check=True,
-        )
-    if str(GENERATED) not in sys.path:
-        sys.path.insert(0, str(GENERATED))
+    """The schema's message classes (``treadmill_pb2``, generated beside this file)."""
     return importlib.import_module("treadmill_pb2")
 
 

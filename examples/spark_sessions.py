@@ -6,7 +6,7 @@ figures of every stage there with the same function as stridekit-report
 Every executor needs stridekit with pyarrow and pandas. In local mode the
 executors run on the interpreter that started the job (unless PYSPARK_PYTHON
 is set). On a cluster, install the wheel on the nodes (the abi3 manylinux
-wheel works on every CPython from 3.10 on; see the README), or ship a packed
+wheel works on every CPython from 3.10 on; see docs/packaging.md), or ship a packed
 virtual environment with --archives and point PYSPARK_PYTHON at it.
 
     pip install '.[spark]'

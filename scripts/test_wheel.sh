@@ -5,8 +5,9 @@
 # those on the PATH) installs it into a fresh virtual environment, checks that
 # nothing of it loads the system's libcrypto, and runs the Python tests there.
 #
-# Run by scripts/test.sh after scripts/setup.sh (it needs the .venv's build
-# tools and auditwheel). WHEEL_PYTHONS="3.10 3.13" limits the versions tried.
+# Run by scripts/test.sh --all after scripts/setup.sh test (it needs the
+# .venv's build tools and auditwheel). WHEEL_PYTHONS="3.10 3.13" limits the
+# versions tried.
 # The two tests that build a wheel from the source tree are left out in the
 # wheel's environments (the main run has them).
 set -euo pipefail
@@ -45,8 +46,7 @@ for entry in "${pythons[@]}"; do
     rm -rf "$venv"
     "$exe" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q "$wheel[ble,report,analysis,spark,duckdb]" \
-        pytest hypothesis cryptography "protobuf>=4.25" "grpcio-tools>=1.60" mypy pyarrow-stubs pandas-stubs
+    "$venv/bin/python" -m pip install -q "$wheel[test,ble,serial,report,analysis,duckdb,spark,live]"
     # The module and the decoder use the libcrypto in the wheel, not the system's.
     module=$("$venv/bin/python" -c 'import stridekit; print(stridekit._core.__file__)')
     site=${module%/*/*}
@@ -60,7 +60,7 @@ for entry in "${pythons[@]}"; do
             exit 1
         fi
     done
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python \
+    "$venv/bin/python" -m pytest -q -n 2 -p no:cacheprovider tests/python \
         --deselect tests/python/test_packaging.py::test_one_abi3_wheel_for_every_python_from_3_10 \
         --deselect tests/python/test_packaging.py::test_extension_uses_only_the_stable_abi
 done
