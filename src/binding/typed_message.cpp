@@ -63,6 +63,13 @@ bool make_enum(PyObject* module, PyObject* int_enum, EnumClass& out, std::string
     if (!args || !kwargs) return false;
     PyRef type = PyRef::steal(PyObject_Call(int_enum, args.get(), kwargs.get()));
     if (!type) return false;
+    // Its own docstring: the functional API gives "An enumeration." on
+    // CPython 3.10, and nothing of its own later.
+    const std::string doc = std::string(name) +
+                            ": an enumeration of the device protocol as an IntEnum, its members by their wire "
+                            "values; a value without a name is read as a plain int.";
+    PyRef doc_text = PyRef::steal(PyUnicode_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size())));
+    if (!doc_text || PyObject_SetAttrString(type.get(), "__doc__", doc_text.get()) < 0) return false;
     long top = 0;
     for (const auto& m : members) top = std::max(top, m.second);
     out.members.assign(static_cast<std::size_t>(top) + 1, nullptr);
