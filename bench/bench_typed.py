@@ -10,6 +10,8 @@ measures, each the best of a few rounds, in messages per second of wall time:
   typed       MessageParser.parse_messages() over the same chunks (stridekit.Message)
   typed+read  the same, reading each message's kind and one value of it
               (ga_result.step_load of a step, msg_id otherwise)
+  read_capture  stridekit.read_capture() over the file: the typed messages an
+              application iterates
 
 and prints the ratios of the Python readers to the decoder: typed messages must
 reach a quarter of the decoder's message rate, parse() half of it.
@@ -34,7 +36,7 @@ import receive_stream
 import stridekit
 
 CHUNK = 64 << 10
-TARGETS = {"typed": 0.25, "parse": 0.5}
+TARGETS = {"typed": 0.25, "read_capture": 0.25, "parse": 0.5}
 
 
 def default_decoder() -> str:
@@ -92,6 +94,10 @@ def parse_typed_and_read(path: pathlib.Path) -> int:
     return count
 
 
+def iterate_capture(path: pathlib.Path) -> int:
+    return sum(1 for _ in stridekit.read_capture(path))
+
+
 def main() -> None:
     args = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     args.add_argument("--quick", action="store_true", help="200k frames, fewer rounds")
@@ -115,17 +121,19 @@ def main() -> None:
             ("parse", lambda: parse_json(path)),
             ("typed", lambda: parse_typed(path)),
             ("typed+read", lambda: parse_typed_and_read(path)),
+            ("read_capture", lambda: iterate_capture(path)),
         ):
             wall, count = best_of(rounds, run)
             rates[name] = count / wall
-            print(f"  {name:<11} {count / 1e6:5.2f} M messages in {wall:6.3f} s: {count / wall / 1e6:5.2f} M messages/s",
+            print(f"  {name:<12} {count / 1e6:5.2f} M messages in {wall:6.3f} s: {count / wall / 1e6:5.2f} M messages/s",
                   flush=True)
     misses = []
     print("ratios to stridekit-decode's message rate (same run):")
-    for name, target in (("parse", TARGETS["parse"]), ("typed", TARGETS["typed"]), ("typed+read", None)):
+    for name, target in (("parse", TARGETS["parse"]), ("typed", TARGETS["typed"]), ("typed+read", None),
+                         ("read_capture", TARGETS["read_capture"])):
         ratio = rates[name] / rates["decode"]
         goal = f" (target >= {target:.2f})" if target else ""
-        print(f"  {name:<11} {ratio:5.2f}{goal}")
+        print(f"  {name:<12} {ratio:5.2f}{goal}")
         if target and ratio < target:
             misses.append(f"{name} {ratio:.2f} < {target:.2f}")
     print("targets: " + ("all met" if not misses else "missed: " + "; ".join(misses)))
