@@ -1,0 +1,129 @@
+"""Instructions per frame of the stream path, counted by callgrind.
+
+Wall-clock figures of bench_receive.py d and f move by several per cent from
+one run to the next on a shared machine; an instruction count does not. This
+runs scenario d (a MessageParser whose message_stream() an asyncio consumer
+drains) and f (the same with all three callbacks registered) under
+`valgrind --tool=callgrind` for N and 2N frames, and reports the difference
+divided by N: the instructions one more frame costs, start-up left out.
+
+    PYTHONPATH=<site> python bench/stream_instructions.py [--frames 6000] [--only d,f]
+
+(about thirty seconds for both; the count varies by a few tens of instructions
+per frame from run to run, with the collector)
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import receive_stream
+
+WINDOW = 4096  # frames the producer may run ahead of the consumer, as in bench_receive.py d
+CHUNK = 4096   # bytes per push
+
+
+def noop2(_a: object, _b: object) -> None:
+    pass
+
+
+def noop4(_a: object, _b: object, _c: object, _d: object) -> None:
+    pass
+
+
+def noop7(_a: object, _b: object, _c: object, _d: object, _e: object, _f: object, _g: object) -> None:
+    pass
+
+
+async def drain(chunks: list[bytes], frames_per_chunk: float, frames: int) -> None:
+    import stridekit
+
+    parser = stridekit.MessageParser("bench", stridekit.MsgType.Treadmill)
+    stream = parser.message_stream()
+    got = 0
+
+    async def consume() -> None:
+        nonlocal got
+        while got < frames:
+            try:
+                async for _item in stream:
+                    got += 1
+                    if got >= frames:
+                        return
+            except stridekit.StreamLagged as e:
+                got += e.missed
+
+    consumer = asyncio.create_task(consume())
+    sent = 0.0
+    for chunk in chunks:
+        parser.receive_data(chunk)
+        sent += frames_per_chunk
+        while sent - got > WINDOW:
+            await asyncio.sleep(0)
+    await consumer
+
+
+def run_scenario(scenario: str, data_path: str, chunk_count: int) -> None:
+    """The measured part: the first `chunk_count` pushes of the stream."""
+    import stridekit
+
+    with open(data_path, "rb") as f:
+        data = f.read()
+    chunks = [data[i:i + CHUNK] for i in range(0, len(data), CHUNK)]
+    frames_per_chunk = float(os.environ["STREAM_FRAMES"]) / len(chunks)
+    if scenario == "f":
+        stridekit.set_msg_resp_callback(noop2)
+        stridekit.set_abnormal_event_callback(noop4)
+        stridekit.set_gait_data_callback(noop7)
+    # The last frames may sit in a push not yet whole: the consumer stops short of them.
+    asyncio.run(drain(chunks[:chunk_count], frames_per_chunk, int(chunk_count * frames_per_chunk) - 80))
+
+
+def instructions(scenario: str, data_path: str, chunk_count: int, frames: int) -> int:
+    with tempfile.TemporaryDirectory() as tmp:
+        out = subprocess.run(
+            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={tmp}/out", sys.executable, __file__,
+             "--run", scenario, data_path, str(chunk_count)],
+            capture_output=True, text=True, check=True, env={**os.environ, "STREAM_FRAMES": str(frames), "PYTHONHASHSEED": "0"},
+        ).stderr
+    found = re.search(r"Collected : (\d+)", out)
+    if not found:
+        raise SystemExit(f"no instruction count in callgrind's output:\n{out}")
+    return int(found.group(1))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--frames", type=int, default=6000, help="N: frames of the shorter run")
+    parser.add_argument("--only", default="d,f", help="comma-separated scenarios (d, f)")
+    parser.add_argument("--run", nargs=3, metavar=("SCENARIO", "DATA", "CHUNKS"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.run:
+        run_scenario(args.run[0], args.run[1], int(args.run[2]))
+        return
+    if not shutil.which("valgrind"):
+        raise SystemExit("valgrind is not installed")
+    stream = receive_stream.build_stream(2 * args.frames + 2000)
+    chunk_count = max(1, args.frames * len(stream.data) // stream.frames // CHUNK)
+    frames_per_chunk = stream.frames / len(stream.chunks(CHUNK))
+    with tempfile.TemporaryDirectory() as tmp:
+        data_path = os.path.join(tmp, "stream.bin")
+        with open(data_path, "wb") as f:
+            f.write(stream.data)
+        for scenario in args.only.split(","):
+            one = instructions(scenario, data_path, chunk_count, stream.frames)
+            two = instructions(scenario, data_path, 2 * chunk_count, stream.frames)
+            per_frame = (two - one) / (chunk_count * frames_per_chunk)
+            print(f"  {scenario} {CHUNK}-byte pushes: {per_frame:7.0f} instructions per frame "
+                  f"({chunk_count} and {2 * chunk_count} pushes)", flush=True)
+
+
+if __name__ == "__main__":
+    main()
