@@ -285,9 +285,9 @@ bool make_view_type(PyObject* module) {
         {Py_tp_richcompare, slot<view_richcompare<Msg>>()},
         {0, nullptr},
     };
-    static PyType_Spec spec = {qualified(Msg::kName), sizeof(ViewObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    static PyType_Spec type_spec = {qualified(Msg::kName), sizeof(ViewObject), 0, Py_TPFLAGS_DEFAULT, slots};
     static const std::string name(Msg::kName);
-    return add_heap_type(module, g_view_type<Msg>, spec, name.c_str());
+    return add_heap_type(module, g_view_type<Msg>, type_spec, name.c_str());
 }
 
 // ---- The DFU frame's view -------------------------------------------------------------
