@@ -25,49 +25,9 @@ import sys
 import tempfile
 
 import receive_stream
+from bench_receive import drain_module, noop2, noop4, noop7  # scenario d and f as bench_receive.py runs them
 
-WINDOW = 4096  # frames the producer may run ahead of the consumer, as in bench_receive.py d
 CHUNK = 4096   # bytes per push
-
-
-def noop2(_a: object, _b: object) -> None:
-    pass
-
-
-def noop4(_a: object, _b: object, _c: object, _d: object) -> None:
-    pass
-
-
-def noop7(_a: object, _b: object, _c: object, _d: object, _e: object, _f: object, _g: object) -> None:
-    pass
-
-
-async def drain(chunks: list[bytes], frames_per_chunk: float, frames: int) -> None:
-    import stridekit
-
-    parser = stridekit.MessageParser("bench", stridekit.MsgType.Treadmill)
-    stream = parser.message_stream()
-    got = 0
-
-    async def consume() -> None:
-        nonlocal got
-        while got < frames:
-            try:
-                async for _item in stream:
-                    got += 1
-                    if got >= frames:
-                        return
-            except stridekit.StreamLagged as e:
-                got += e.missed
-
-    consumer = asyncio.create_task(consume())
-    sent = 0.0
-    for chunk in chunks:
-        parser.receive_data(chunk)
-        sent += frames_per_chunk
-        while sent - got > WINDOW:
-            await asyncio.sleep(0)
-    await consumer
 
 
 def run_scenario(scenario: str, data_path: str, chunk_count: int) -> None:
@@ -83,7 +43,7 @@ def run_scenario(scenario: str, data_path: str, chunk_count: int) -> None:
         stridekit.set_abnormal_event_callback(noop4)
         stridekit.set_gait_data_callback(noop7)
     # The last frames may sit in a push not yet whole: the consumer stops short of them.
-    asyncio.run(drain(chunks[:chunk_count], frames_per_chunk, int(chunk_count * frames_per_chunk) - 80))
+    asyncio.run(drain_module(chunks[:chunk_count], frames_per_chunk, int(chunk_count * frames_per_chunk) - 80))
 
 
 def instructions(scenario: str, data_path: str, chunk_count: int, frames: int) -> int:
