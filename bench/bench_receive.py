@@ -10,7 +10,9 @@ side, frames per second and MB/s of received bytes for:
   c  did_receive_data with all three callbacks registered
   d  a MessageParser whose message_stream() an asyncio consumer drains
   f  the same with all three callbacks registered (callbacks and a stream
-     both in use)
+     both in use); the producer runs up to 4096 frames ahead
+  g  f with a consumer that keeps within about one push (64 frames) of the
+     producer, as an application reading a device does
   e  stridekit-decode over a capture file of 1M frames (200k with --quick),
      writing its JSON lines to a file
   queue  `async for` over a full message stream (16384 items) beside an
@@ -28,7 +30,7 @@ It then checks that a push costs time linear in its size (garbage included),
 what a 1-byte push costs, that resident memory stays flat over many frames,
 and what a MessageParser costs in memory.
 
-    python bench/bench_receive.py [--quick] [--only a,b,c,d,f,e,queue,push,memory]
+    python bench/bench_receive.py [--quick] [--only a,b,c,d,f,g,e,queue,push,memory]
 """
 
 from __future__ import annotations
@@ -228,9 +230,10 @@ def scenario(report: Report, name: str, work: Workload, rounds: int, floor: Call
 # ---- d: a MessageParser drained by an asyncio consumer --------------------------------------
 
 WINDOW = 4096  # frames the producer may run ahead of the consumer
+CLOSE_WINDOW = 64  # g: about one push
 
 
-async def drain_module(chunks: list[bytes], frames_per_chunk: float, frames: int) -> int:
+async def drain_module(chunks: list[bytes], frames_per_chunk: float, frames: int, window: int = WINDOW) -> int:
     parser = stridekit.MessageParser("bench", stridekit.MsgType.Treadmill)
     stream = parser.message_stream()
     got = lost = 0
@@ -251,13 +254,13 @@ async def drain_module(chunks: list[bytes], frames_per_chunk: float, frames: int
     for chunk in chunks:
         parser.receive_data(chunk)
         sent += frames_per_chunk
-        while sent - got > WINDOW:
+        while sent - got > window and not consumer.done():
             await asyncio.sleep(0)
     await consumer
     return lost
 
 
-async def drain_baseline(chunks: list[bytes], frames_per_chunk: float, frames: int) -> None:
+async def drain_baseline(chunks: list[bytes], frames_per_chunk: float, frames: int, window: int = WINDOW) -> None:
     """The same with the plain-Python receiver and an asyncio.Queue."""
     queue: asyncio.Queue[bytes] = asyncio.Queue()
     receiver = receive_stream.PlainReceiver()
@@ -284,7 +287,7 @@ async def drain_baseline(chunks: list[bytes], frames_per_chunk: float, frames: i
     for chunk in chunks:
         receiver.feed(chunk)
         sent += frames_per_chunk
-        while sent - got > WINDOW:
+        while sent - got > window and not consumer.done():
             await asyncio.sleep(0)
     await consumer
 
@@ -300,7 +303,8 @@ async def drain_floor(items: list[bytes]) -> None:
         await fut
 
 
-def scenario_d(report: Report, work: Workload, rounds: int, frames: int, label: str = "d") -> None:
+def scenario_d(report: Report, work: Workload, rounds: int, frames: int, label: str = "d",
+               window: int = WINDOW) -> None:
     s = work.stream
     # A stream of `frames` frames for the module (the consumer is slower).
     chunks = work.chunks[4096]
@@ -315,11 +319,11 @@ def scenario_d(report: Report, work: Workload, rounds: int, frames: int, label: 
 
     def module() -> None:
         nonlocal lost_total
-        lost_total += asyncio.run(drain_module(chunks, fpc, expected - 80))
+        lost_total += asyncio.run(drain_module(chunks, fpc, expected - 80, window))
 
     t = best_times(rounds, {
         "stridekit": module,
-        "baseline": lambda: asyncio.run(drain_baseline(base_chunks, base_fpc, work.base.frames - 80)),
+        "baseline": lambda: asyncio.run(drain_baseline(base_chunks, base_fpc, work.base.frames - 80, window)),
         "floor": lambda: asyncio.run(drain_floor(items)),
     })
     per = t["stridekit"] / expected
@@ -583,7 +587,7 @@ print((new - base) / count, (full - base) / count, (again - base) / count)
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="a fast look: fewer frames and rounds")
-    parser.add_argument("--only", default="a,b,c,d,f,e,queue,push,memory", help="comma-separated parts to run")
+    parser.add_argument("--only", default="a,b,c,d,f,g,e,queue,push,memory", help="comma-separated parts to run")
     parser.add_argument("--decoder", default=default_decoder(), help="the stridekit-decode to measure")
     args = parser.parse_args()
     only = set(args.only.split(","))
@@ -611,8 +615,14 @@ def main() -> None:
         stridekit.set_abnormal_event_callback(noop4)
         stridekit.set_gait_data_callback(noop7)
         scenario(report, "c", work, rounds, floor_of(calls), on_message=noop2, on_gait=noop7, on_abnormal=noop4)
+    if "f" in only or "g" in only:  # all three callbacks, as in c
+        stridekit.set_msg_resp_callback(noop2)
+        stridekit.set_abnormal_event_callback(noop4)
+        stridekit.set_gait_data_callback(noop7)
     if "f" in only:
-        scenario_d(report, work, rounds, frames // 4, label="f")  # after c: all three callbacks are registered
+        scenario_d(report, work, rounds, frames // 4, label="f")
+    if "g" in only:
+        scenario_d(report, work, rounds, frames // 4, label="g", window=CLOSE_WINDOW)
     if "queue" in only:
         scenario_queue(report, work, rounds)
     if "e" in only:

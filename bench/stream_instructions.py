@@ -3,13 +3,14 @@
 Wall-clock figures of bench_receive.py d and f move by several per cent from
 one run to the next on a shared machine; an instruction count does not. This
 runs scenario d (a MessageParser whose message_stream() an asyncio consumer
-drains) and f (the same with all three callbacks registered) under
+drains), f (the same with all three callbacks registered) and g (f with a
+consumer that keeps within about one push of the producer) under
 `valgrind --tool=callgrind` for N and 2N frames, and reports the difference
 divided by N: the instructions one more frame costs, start-up left out.
 
-    PYTHONPATH=<site> python bench/stream_instructions.py [--frames 6000] [--only d,f]
+    PYTHONPATH=<site> python bench/stream_instructions.py [--frames 6000] [--only d,f,g]
 
-(about thirty seconds for both; the count varies by a few tens of instructions
+(about fifteen seconds each; the count varies by a few tens of instructions
 per frame from run to run, with the collector)
 """
 
@@ -25,7 +26,7 @@ import sys
 import tempfile
 
 import receive_stream
-from bench_receive import drain_module, noop2, noop4, noop7  # scenario d and f as bench_receive.py runs them
+from bench_receive import CLOSE_WINDOW, WINDOW, drain_module, noop2, noop4, noop7  # as bench_receive.py runs them
 
 CHUNK = 4096   # bytes per push
 
@@ -38,12 +39,13 @@ def run_scenario(scenario: str, data_path: str, chunk_count: int) -> None:
         data = f.read()
     chunks = [data[i:i + CHUNK] for i in range(0, len(data), CHUNK)]
     frames_per_chunk = float(os.environ["STREAM_FRAMES"]) / len(chunks)
-    if scenario == "f":
+    if scenario in ("f", "g"):
         stridekit.set_msg_resp_callback(noop2)
         stridekit.set_abnormal_event_callback(noop4)
         stridekit.set_gait_data_callback(noop7)
     # The last frames may sit in a push not yet whole: the consumer stops short of them.
-    asyncio.run(drain_module(chunks[:chunk_count], frames_per_chunk, int(chunk_count * frames_per_chunk) - 80))
+    window = CLOSE_WINDOW if scenario == "g" else WINDOW
+    asyncio.run(drain_module(chunks[:chunk_count], frames_per_chunk, int(chunk_count * frames_per_chunk) - 80, window))
 
 
 def instructions(scenario: str, data_path: str, chunk_count: int, frames: int) -> int:
@@ -62,7 +64,7 @@ def instructions(scenario: str, data_path: str, chunk_count: int, frames: int) -
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--frames", type=int, default=6000, help="N: frames of the shorter run")
-    parser.add_argument("--only", default="d,f", help="comma-separated scenarios (d, f)")
+    parser.add_argument("--only", default="d,f,g", help="comma-separated scenarios (d, f, g)")
     parser.add_argument("--run", nargs=3, metavar=("SCENARIO", "DATA", "CHUNKS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.run:

@@ -12,6 +12,7 @@ namespace {
 using namespace json_render;
 
 constexpr std::string_view kSensorAppEnvelopeStart = "{\"Treadmill\":{\"SensorApp\":";
+constexpr std::string_view kGaitEnvelopeStart = "{\"Treadmill\":{\"AnalysisResult\":";
 constexpr std::string_view kEnvelopeEnd = "}}";
 
 // Not a schema message: every key is always written, the command by its
@@ -41,6 +42,14 @@ Result<Unit, JsonError> render_sensor_app(const SensorApp& msg, std::string& out
     return render(out, [&](json::TextWriter&, Renderer& r) { return r.nested(msg); });
 }
 
+Result<Unit, JsonError> render_sensor_app(const SensorApp& msg, std::string& out, TextSpan& gait_result) {
+    return render(out, [&](json::TextWriter&, Renderer& r) {
+        const bool ok = r.nested(msg);
+        if (ok && msg.ga_result) gait_result = r.gait_result();
+        return ok;
+    });
+}
+
 Result<Unit, JsonError> render_gait_result(const GaitAnalysisResult& msg, std::string& out) {
     return render(out, [&](json::TextWriter&, Renderer& r) { return r.nested(msg); });
 }
@@ -51,7 +60,7 @@ Result<Unit, JsonError> render_stream_envelope(const ReceivedMessage& msg, std::
         bool ok = true;
         switch (msg.kind()) {
             case Kind::AnalysisResult:
-                w.put("{\"Treadmill\":{\"AnalysisResult\":");
+                w.put(kGaitEnvelopeStart);
                 ok = r.nested(*msg.analysis_result());
                 break;
             case Kind::DfuFrame:
@@ -79,11 +88,21 @@ Result<Unit, JsonError> render_stream_envelope(const ReceivedMessage& msg, std::
     });
 }
 
-void wrap_stream_envelope(std::string_view message_json, std::string& out) {
-    out.reserve(out.size() + kSensorAppEnvelopeStart.size() + message_json.size() + kEnvelopeEnd.size());
-    out += kSensorAppEnvelopeStart;
-    out += message_json;
+namespace {
+
+void wrap(std::string_view start, std::string_view json, std::string& out) {
+    out.reserve(out.size() + start.size() + json.size() + kEnvelopeEnd.size());
+    out += start;
+    out += json;
     out += kEnvelopeEnd;
 }
+
+}  // namespace
+
+void wrap_stream_envelope(std::string_view message_json, std::string& out) {
+    wrap(kSensorAppEnvelopeStart, message_json, out);
+}
+
+void wrap_gait_envelope(std::string_view gait_json, std::string& out) { wrap(kGaitEnvelopeStart, gait_json, out); }
 
 }  // namespace stridekit::message

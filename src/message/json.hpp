@@ -23,7 +23,17 @@ struct JsonError {
 // Each appends to `out`. On failure (an enumeration value without a name:
 // "Invalid variant N") `out` is restored to its length at entry, so no
 // partial text remains.
+// Where a part of a rendering lies: out[begin, end).
+struct TextSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
 Result<Unit, JsonError> render_sensor_app(const SensorApp& msg, std::string& out);
+// The same, noting where the "gaResult" object was written (its text is
+// render_gait_result's): `gait_result` is left as it was when the message
+// has none.
+Result<Unit, JsonError> render_sensor_app(const SensorApp& msg, std::string& out, TextSpan& gait_result);
 Result<Unit, JsonError> render_gait_result(const GaitAnalysisResult& msg, std::string& out);
 
 // The message rendering of an encoding that decode_sensor_app accepts,
@@ -39,5 +49,8 @@ Result<Unit, JsonError> render_stream_envelope(const ReceivedMessage& msg, std::
 // The stream envelope of a whole message from the message's own rendering
 // (render_sensor_app's text): {"Treadmill":{"SensorApp":<json>}}.
 void wrap_stream_envelope(std::string_view message_json, std::string& out);
+// The same for a gait result's own rendering (render_gait_result's text):
+// {"Treadmill":{"AnalysisResult":<json>}}.
+void wrap_gait_envelope(std::string_view gait_json, std::string& out);
 
 }  // namespace stridekit::message

@@ -158,8 +158,18 @@ public:
     bool message(std::string_view key, const std::optional<Msg>& v) {
         if (!v) return true;
         member_key(key);
-        return nested(*v);
+        if constexpr (std::is_same_v<Msg, GaitAnalysisResult>) {
+            gait_result_.begin = out_.size();
+            const bool ok = nested(*v);
+            gait_result_.end = out_.size();
+            return ok;
+        } else {
+            return nested(*v);
+        }
     }
+
+    // Where the last gait result's object was written, in the output's offsets.
+    TextSpan gait_result() const noexcept { return gait_result_; }
 
     // `,"name":`, for a value that follows.
     [[gnu::always_inline]] void member_key(std::string_view key) { out_.advance_to(this->key(key, 0)); }
@@ -203,6 +213,7 @@ private:
 
     json::TextWriter& out_;
     std::int32_t bad_variant_ = 0;
+    TextSpan gait_result_;
 };
 
 // ---- one member, by kind: written when its value is not the default ------------------

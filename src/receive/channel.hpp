@@ -20,7 +20,8 @@ inline constexpr double kNotStamped = std::numeric_limits<double>::quiet_NaN();
 // One queued message: its envelope and, when several readers will want it,
 // its stream envelope JSON, rendered as it arrived and shared by every
 // reader. A single reader renders the envelope as it reads it, so that a
-// full queue holds no more than the envelopes.
+// full queue holds no more than the envelopes, unless the JSON was at hand
+// as the message arrived and the reader keeps up (ChannelOutlet::deliver).
 struct ChannelItem {
     message::ReceivedMessage message;
     std::shared_ptr<const std::string> json;
@@ -59,9 +60,17 @@ public:
         const std::size_t readers = sender_.receiver_count();
         if (readers == 0) return;  // a message nobody can read is not queued
         std::shared_ptr<const std::string> json;
-        if (readers > 1) json = delivery.shared_stream_json();
+        // A single reader gets the rendering made for an outlet before (the
+        // callbacks') while it keeps up; one that falls behind renders what
+        // it reads, so that a full queue holds no more than the messages.
+        if (readers > 1 || (delivery.stream_json_at_hand() && sender_.unread() < kRenderedWithin))
+            json = delivery.shared_stream_json();
         sender_.send(ChannelItem{delivery.take_envelope(), std::move(json), received_at_});
     }
+
+    // How far a single reader may be behind for a message to be queued with
+    // its rendering: at most this many renderings wait in its queue.
+    static constexpr std::uint64_t kRenderedWithin = 256;
 
 private:
     util::Sender<ChannelItem> sender_;

@@ -11,7 +11,7 @@ std::string_view Delivery::message_json() {
         out.clear();
         message_json_state_ = State::Failed;
         if (whole_) {
-            auto rendered = message::render_sensor_app(*decoded_, out);
+            auto rendered = message::render_sensor_app(*decoded_, out, scratch_.gait_result_json);
             if (rendered)
                 message_json_state_ = State::Made;
             else
@@ -30,6 +30,12 @@ const std::string* Delivery::stream_json() {
             (void)message_json();
             if (message_json_state_ == State::Made) message::wrap_stream_envelope(scratch_.message_json, out);
             stream_json_state_ = message_json_state_;
+        } else if (kind_ == Kind::AnalysisResult && message_json_state_ == State::Made) {
+            // The gait result's object as the message's rendering wrote it.
+            const message::TextSpan gait = scratch_.gait_result_json;
+            message::wrap_gait_envelope(
+                std::string_view(scratch_.message_json).substr(gait.begin, gait.end - gait.begin), out);
+            stream_json_state_ = State::Made;
         } else {
             auto rendered = message::render_stream_envelope(envelope(), out);
             stream_json_state_ = rendered ? State::Made : State::Failed;

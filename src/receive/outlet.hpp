@@ -16,6 +16,7 @@
 
 #include "dfu/dfu_frame.hpp"
 #include "message/envelope.hpp"
+#include "message/json.hpp"
 #include "message/sensor_app.hpp"
 
 namespace stridekit::receive {
@@ -27,6 +28,7 @@ using Kind = message::ReceivedMessage::Kind;
 // nothing to release.
 struct DeliveryScratch {
     std::string message_json;
+    message::TextSpan gait_result_json;  // where message_json holds the gait result's object
     std::string stream_json;
     std::string debug_text;
     std::string json_error;  // why the message has no JSON form
@@ -77,6 +79,12 @@ public:
     // The stream envelope, {"Treadmill":{...}}; nullptr when it has no JSON
     // form, with the reason in json_error().
     const std::string* stream_json();
+    // Whether stream_json() needs no rendering of its own: it was made, or
+    // is a part of the message's JSON, which an outlet before asked for.
+    bool stream_json_at_hand() const noexcept {
+        return stream_json_state_ == State::Made ||
+               (message_json_state_ == State::Made && kind_ != Kind::DfuFrame);
+    }
     std::string_view json_error() const noexcept { return scratch_.json_error; }
     // The stream envelope as shared text, for a queue that keeps it.
     std::shared_ptr<const std::string> shared_stream_json();

@@ -65,6 +65,7 @@ public:
 
     // Slot i, already written once.
     const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
 
     void write(std::size_t i, T&& value) {
         if (i < constructed_) {
@@ -114,6 +115,7 @@ struct Channel {
     const std::size_t capacity;
     SlotArray<T> slots;         // slot of sequence number s: slots[s % capacity]
     std::uint64_t next_seq = 0; // sequence number of the next value sent
+    std::uint64_t taken_upto = 0;  // the furthest any receiver has come
     std::size_t senders = 0;
     bool finished = false;  // ended normally: nothing more is sent
     // Changed under the lock; read without it by a sender that only asks
@@ -177,6 +179,13 @@ public:
     }
 
     std::size_t receiver_count() const { return ch_->receivers.load(std::memory_order_acquire); }
+
+    // The values sent that the receiver furthest ahead has yet to take (with
+    // one receiver, its queue's length, lost values included).
+    std::uint64_t unread() const {
+        std::lock_guard lock(ch_->mutex);
+        return ch_->next_seq - ch_->taken_upto;
+    }
 
     Receiver<T> subscribe() const { return Receiver<T>(ch_); }
 
@@ -252,11 +261,20 @@ private:
         std::lock_guard lock(ch_->mutex);
         ++ch_->receivers;
         next_ = ch_->next_seq;
+        ch_->taken_upto = next_;
     }
 
     RecvStep<T> step_locked() {
         auto& ch = *ch_;
         RecvStep<T> step;
+        // The only receiver takes values out of their slots: nobody else
+        // reads them again (a receiver that comes later starts at the next
+        // value sent), and what they hold goes as soon as it is read.
+        auto take = [&ch](std::uint64_t seq) -> T {
+            T& slot = ch.slots[seq % ch.capacity];
+            if (ch.receivers.load(std::memory_order_relaxed) == 1) return std::move(slot);
+            return slot;
+        };
         if (kept_) {
             step.kind = RecvStep<T>::Kind::Value;
             step.value = std::move(*kept_);
@@ -267,17 +285,18 @@ private:
             const std::uint64_t oldest = ch.next_seq - ch.capacity;
             step.kind = RecvStep<T>::Kind::Lagged;
             step.lagged = oldest - next_;
-            kept_ = ch.slots[oldest % ch.capacity];
+            kept_ = take(oldest);
             next_ = oldest + 1;
         } else if (next_ < ch.next_seq) {
             step.kind = RecvStep<T>::Kind::Value;
-            step.value = ch.slots[next_ % ch.capacity];
+            step.value = take(next_);
             ++next_;
         } else if (ch.finished) {
             step.kind = RecvStep<T>::Kind::Finished;
         } else if (ch.senders == 0) {
             step.kind = RecvStep<T>::Kind::Closed;
         }
+        ch.taken_upto = std::max(ch.taken_upto, next_);
         return step;
     }
 

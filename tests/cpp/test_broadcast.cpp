@@ -166,6 +166,27 @@ TEST(Broadcast, ValuesAreReleasedWhenOverwritten) {
     EXPECT_TRUE(watch.expired());
 }
 
+// A value read by the only receiver leaves the channel with it (a queue
+// that has been read holds nothing); with two receivers the channel keeps
+// it until it is overwritten, and both get it. A lagging receiver's oldest
+// value is taken the same way.
+TEST(Broadcast, TheOnlyReceiverTakesWhatItReadsOutOfTheChannel) {
+    for (const int receivers : {1, 2}) {
+        SCOPED_TRACE(std::to_string(receivers) + " receivers");
+        Sender<std::shared_ptr<int>> tx(4);
+        std::vector<Receiver<std::shared_ptr<int>>> rxs;
+        for (int i = 0; i < receivers; ++i) rxs.push_back(tx.subscribe());
+        auto value = std::make_shared<int>(7);
+        tx.send(value);
+        for (auto& rx : rxs) EXPECT_EQ(rx.try_recv().value, value);
+        EXPECT_EQ(value.use_count(), receivers == 1 ? 1 : 2);
+        for (int i = 0; i < 6; ++i) tx.send(value);  // two lost, four held
+        EXPECT_EQ(rxs[0].try_recv().kind, RecvStep<std::shared_ptr<int>>::Kind::Lagged);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(rxs[0].try_recv().value, value);
+        EXPECT_EQ(value.use_count(), receivers == 1 ? 1 : 5);
+    }
+}
+
 // Run under ThreadSanitizer too (-DSTRIDEKIT_TSAN=ON): senders on several
 // threads, fast and slow receivers waiting through wakers, and every sender
 // dropped while the receivers wait. Each receiver gets every value or counts

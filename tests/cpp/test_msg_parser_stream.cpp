@@ -146,13 +146,32 @@ TEST(MsgParserChannel, EveryReaderGetsEachMessage) {
     }
 }
 
-// With one reader the stream envelope is left to the reader, even when
-// another outlet rendered the message (a full queue holds no more than the
-// envelopes); with several it is rendered once, as the message arrives, and
-// shared, from a rendering another outlet made (the envelope itself, or the
-// message's JSON for a message-response callback) when there is one.
-TEST(MsgParserChannel, TheStreamEnvelopeIsRenderedOnceForSeveralReaders) {
-    const std::string expected = R"({"Treadmill":{"SensorApp":{"deviceInfo":{"serialNumber":"A"}}}})";
+// The stream envelope is rendered once: with several readers as the message
+// arrives, shared by them all; with one reader as it reads, unless an outlet
+// before (a message-response callback) rendered the message, whose text is
+// then taken as it is: the whole message's, or its gait result's part.
+TEST(MsgParserChannel, TheStreamEnvelopeIsRenderedOnceAndShared) {
+    message::SensorApp gait_app;
+    gait_app.msg_id = 9;
+    gait_app.ga_result.emplace();
+    gait_app.ga_result->msg_id = 9;
+    gait_app.ga_result->foot = 1;
+    gait_app.ga_result->step_load = 61.5f;
+    gait_app.ga_result->dbg_data.emplace();
+    gait_app.ga_result->dbg_data->acc_range = 2.5f;  // an object inside the gait result's
+    gait_app.device_info.emplace();
+    gait_app.device_info->serial_number = "gaResult\":{";
+    struct Case {
+        const char* name;
+        Bytes frame;
+        std::string expected;
+    };
+    std::string gait_expected;
+    ASSERT_TRUE(message::render_stream_envelope({*gait_app.ga_result}, gait_expected).ok());
+    const Case cases[] = {
+        {"whole message", kFrameA, R"({"Treadmill":{"SensorApp":{"deviceInfo":{"serialNumber":"A"}}}})"},
+        {"gait result", v2_frame(sealed(message::encode_sensor_app(gait_app))), gait_expected},
+    };
     enum class Before { Nothing, StreamJson, MessageJson };
     struct Rendering final : receive::Outlet {
         Before what = Before::Nothing;
@@ -162,34 +181,71 @@ TEST(MsgParserChannel, TheStreamEnvelopeIsRenderedOnceForSeveralReaders) {
             if (what == Before::MessageJson) (void)d.message_json();
         }
     };
-    for (const int readers : {1, 2}) {
-        for (const Before before : {Before::Nothing, Before::StreamJson, Before::MessageJson}) {
-            SCOPED_TRACE(std::to_string(readers) + " readers, rendered before: " +
-                         std::to_string(static_cast<int>(before)));
-            receive::MsgParser parser("dev-1", MsgType::Treadmill);
-            Rendering rendering;
-            rendering.what = before;
-            parser.add_outlet(rendering);
-            receive::ChannelOutlet channel;
-            parser.add_outlet(channel);
-            std::vector<receive::MessageReceiver> rxs;
-            for (int i = 0; i < readers; ++i) rxs.push_back(channel.subscribe());
-            parser.push(kFrameA);
-            std::vector<std::shared_ptr<const std::string>> jsons;
-            for (auto& rx : rxs) {
-                auto step = rx.try_recv();
-                ASSERT_EQ(step.kind, decltype(step)::Kind::Value);
-                EXPECT_EQ(describe(step.value->message), "app A");
-                jsons.push_back(step.value->json);
-            }
-            if (readers == 1) {
-                EXPECT_EQ(jsons[0], nullptr);
-            } else {
-                ASSERT_NE(jsons[0], nullptr);
-                EXPECT_EQ(*jsons[0], expected);
-                for (const auto& json : jsons) EXPECT_EQ(json, jsons[0]) << "one text shared";
+    for (const Case& c : cases) {
+        for (const int readers : {1, 2}) {
+            for (const Before before : {Before::Nothing, Before::StreamJson, Before::MessageJson}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(readers) +
+                             " readers, rendered before: " + std::to_string(static_cast<int>(before)));
+                receive::MsgParser parser("dev-1", MsgType::Treadmill);
+                Rendering rendering;
+                rendering.what = before;
+                parser.add_outlet(rendering);
+                receive::ChannelOutlet channel;
+                parser.add_outlet(channel);
+                std::vector<receive::MessageReceiver> rxs;
+                for (int i = 0; i < readers; ++i) rxs.push_back(channel.subscribe());
+                parser.push(c.frame);
+                std::vector<std::shared_ptr<const std::string>> jsons;
+                for (auto& rx : rxs) {
+                    auto step = rx.try_recv();
+                    ASSERT_EQ(step.kind, decltype(step)::Kind::Value);
+                    std::string rendered;
+                    ASSERT_TRUE(message::render_stream_envelope(step.value->message, rendered).ok());
+                    EXPECT_EQ(rendered, c.expected);
+                    jsons.push_back(step.value->json);
+                }
+                if (readers == 1 && before == Before::Nothing) {
+                    EXPECT_EQ(jsons[0], nullptr) << "left to the reader";
+                } else {
+                    ASSERT_NE(jsons[0], nullptr);
+                    EXPECT_EQ(*jsons[0], c.expected);
+                    for (const auto& json : jsons) EXPECT_EQ(json, jsons[0]) << "one text shared";
+                }
             }
         }
+    }
+}
+
+// A single reader that falls behind gets its messages without their
+// renderings: however long its queue, at most kRenderedWithin of them wait
+// with one. Catching up, it gets them again.
+TEST(MsgParserChannel, AReaderBehindHasAtMostABoundedNumberOfRenderingsWaiting) {
+    struct MessageJson final : receive::Outlet {
+        bool wants_message() const override { return true; }
+        void deliver(receive::Delivery& d) override { (void)d.message_json(); }
+    };
+    receive::MsgParser parser("dev-1", MsgType::Treadmill);
+    MessageJson callbacks;
+    parser.add_outlet(callbacks);
+    receive::ChannelOutlet channel;
+    parser.add_outlet(channel);
+    auto rx = channel.subscribe();
+    const std::uint64_t within = receive::ChannelOutlet::kRenderedWithin;
+    auto count_rendered = [&rx](std::size_t n) {
+        std::size_t rendered = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto step = rx.try_recv();
+            EXPECT_EQ(step.kind, decltype(step)::Kind::Value);
+            if (step.kind == decltype(step)::Kind::Value && step.value->json) ++rendered;
+        }
+        EXPECT_EQ(rx.try_recv().kind, decltype(rx.try_recv())::Kind::Empty);
+        return rendered;
+    };
+    for (std::uint64_t i = 0; i < 3 * within; ++i) parser.push(kFrameA);
+    EXPECT_EQ(count_rendered(3 * within), within);
+    for (int i = 0; i < 3; ++i) {  // keeping up
+        parser.push(kFrameA);
+        EXPECT_EQ(count_rendered(1), 1u);
     }
 }
 

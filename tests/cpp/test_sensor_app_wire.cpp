@@ -79,6 +79,13 @@ TEST_P(WireVectors, GaitResultAndEnvelopeAgreeWithTheMessageRendering) {
     ASSERT_EQ(render_sensor_app(SensorApp{.ga_result = msg.ga_result}, only_gait).ok(), gait_ok);
     if (!gait_ok) return;
     EXPECT_EQ(only_gait, "{\"gaResult\":" + alone + "}");
+    // The message's rendering says where it wrote the gait result's text.
+    if (ok) {
+        TextSpan span;
+        std::string again = "x";
+        ASSERT_TRUE(render_sensor_app(msg, again, span).ok());
+        EXPECT_EQ(again.substr(span.begin, span.end - span.begin), alone);
+    }
 
     std::string gait_envelope;
     ASSERT_TRUE(render_stream_envelope({*msg.ga_result}, gait_envelope).ok());

@@ -6,8 +6,11 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import json
 import logging
 import random
+import subprocess
+import sys
 
 import devicesim
 import pytest
@@ -61,6 +64,53 @@ def test_parse_returns_exactly_the_stream_items(data, piece):
     assert parsed == run(read_all(stream))
     if data is CAPTURE:
         assert parsed == GOLDEN
+
+
+def items_without_callbacks(captures: list[bytes], tmp_path) -> list[list[bytes]]:
+    """Each capture's stream items in a fresh interpreter, where no callback
+    was ever registered, so that no rendering is made before the stream's."""
+    paths = []
+    for i, data in enumerate(captures):
+        paths.append(tmp_path / f"capture-{i}.bin")
+        paths[-1].write_bytes(data)
+    code = (
+        "import json, sys, stridekit\n"
+        "out = []\n"
+        "for path in sys.argv[1:]:\n"
+        "    parser = stridekit.MessageParser('dev', stridekit.MsgType.Treadmill)\n"
+        "    out.append([item.decode() for item in parser.parse(open(path, 'rb').read())])\n"
+        "print(json.dumps(out))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code, *map(str, paths)], capture_output=True, text=True, check=True)
+    return [[item.encode() for item in items] for items in json.loads(done.stdout)]
+
+
+def test_a_stream_gives_the_same_items_when_a_callback_rendered_the_messages_first(responses, tmp_path):
+    """With a message-response callback, a reader that keeps up is given the
+    callback's rendering of each message (its gait result's part, or all of
+    it); one that falls behind renders the messages itself. Both give what a
+    parser gives where no callback ever ran."""
+    captures = [CAPTURE] + [damaged(seed) for seed in range(4)]
+    expected = items_without_callbacks(captures, tmp_path)
+    assert expected[0] == GOLDEN
+
+    async def keeping_up(parser, stream, data):
+        got = []
+        for part in chunks(data, 64):
+            for _ in parser.parse(part):
+                got.append(await stream.__anext__())
+        return got
+
+    for data, want in zip(captures, expected):
+        parser = MessageParser("dev", MsgType.Treadmill)
+        stream = parser.message_stream()
+        assert run(keeping_up(parser, stream, data)) == want
+        parser = MessageParser("dev", MsgType.Treadmill)
+        stream = parser.message_stream()
+        parser.receive_data(data)
+        parser.close()
+        assert run(read_all(stream)) == want
+    assert responses, "the callback ran"
 
 
 def test_parse_returns_the_messages_of_the_bytes_given_to_it(pb):
