@@ -66,7 +66,7 @@ public:
 
     std::int32_t bad_variant() const noexcept { return bad_variant_; }
 
-    bool uint(std::string_view key, std::uint32_t v) {
+    [[gnu::always_inline]] bool uint(std::string_view key, std::uint32_t v) {
         if (v == 0) return true;
         out_.advance_to(json::write_uint(this->key(key, json::kNumberRoom), v));
         return true;
@@ -218,18 +218,18 @@ private:
 
 // ---- one member, by kind: written when its value is not the default ------------------
 
-inline bool member(Renderer& r, schema::kind::Uint32, std::string_view name, std::uint32_t v) {
+[[gnu::always_inline]] inline bool member(Renderer& r, schema::kind::Uint32, std::string_view name, std::uint32_t v) {
     return r.uint(name, v);
 }
-inline bool member(Renderer& r, schema::kind::Int32, std::string_view name, std::int32_t v) {
+[[gnu::always_inline]] inline bool member(Renderer& r, schema::kind::Int32, std::string_view name, std::int32_t v) {
     return r.sint(name, v);
 }
 template <class E>
-bool member(Renderer& r, schema::kind::Enumeration<E>, std::string_view name, std::int32_t v) {
+[[gnu::always_inline]] bool member(Renderer& r, schema::kind::Enumeration<E>, std::string_view name, std::int32_t v) {
     return r.enumeration<E>(name, v);
 }
 inline bool member(Renderer& r, schema::kind::Bool, std::string_view name, bool v) { return r.boolean(name, v); }
-inline bool member(Renderer& r, schema::kind::Float, std::string_view name, float v) { return r.number(name, v); }
+[[gnu::always_inline]] inline bool member(Renderer& r, schema::kind::Float, std::string_view name, float v) { return r.number(name, v); }
 inline bool member(Renderer& r, schema::kind::String, std::string_view name, std::string_view v) {
     return r.string(name, v);
 }

@@ -115,7 +115,11 @@ struct Channel {
     const std::size_t capacity;
     SlotArray<T> slots;         // slot of sequence number s: slots[s % capacity]
     std::uint64_t next_seq = 0; // sequence number of the next value sent
-    std::uint64_t taken_upto = 0;  // the furthest any receiver has come
+    // Written under the lock, read without it by a sender that asks how far
+    // behind the receivers are (once per message): the number of values
+    // sent, and the furthest any receiver has come.
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> taken_upto{0};
     std::size_t senders = 0;
     bool finished = false;  // ended normally: nothing more is sent
     // Changed under the lock; read without it by a sender that only asks
@@ -159,6 +163,7 @@ public:
             if (ch_->receivers == 0 || ch_->finished) return false;
             ch_->slots.write(ch_->next_seq % ch_->capacity, std::move(value));
             ++ch_->next_seq;
+            ch_->sent.store(ch_->next_seq, std::memory_order_relaxed);
             wakers = ch_->take_wakers();
         }
         detail::wake_all<T>(wakers);
@@ -182,9 +187,10 @@ public:
 
     // The values sent that the receiver furthest ahead has yet to take (with
     // one receiver, its queue's length, lost values included).
-    std::uint64_t unread() const {
-        std::lock_guard lock(ch_->mutex);
-        return ch_->next_seq - ch_->taken_upto;
+    std::uint64_t unread() const noexcept {
+        const std::uint64_t sent = ch_->sent.load(std::memory_order_relaxed);
+        const std::uint64_t taken = ch_->taken_upto.load(std::memory_order_relaxed);
+        return sent > taken ? sent - taken : 0;
     }
 
     Receiver<T> subscribe() const { return Receiver<T>(ch_); }
@@ -261,7 +267,7 @@ private:
         std::lock_guard lock(ch_->mutex);
         ++ch_->receivers;
         next_ = ch_->next_seq;
-        ch_->taken_upto = next_;
+        ch_->taken_upto.store(next_, std::memory_order_relaxed);
     }
 
     RecvStep<T> step_locked() {
@@ -270,10 +276,13 @@ private:
         // The only receiver takes values out of their slots: nobody else
         // reads them again (a receiver that comes later starts at the next
         // value sent), and what they hold goes as soon as it is read.
-        auto take = [&ch](std::uint64_t seq) -> T {
+        auto take = [&ch](std::optional<T>& into, std::uint64_t seq) {
             T& slot = ch.slots[seq % ch.capacity];
-            if (ch.receivers.load(std::memory_order_relaxed) == 1) return std::move(slot);
-            return slot;
+            if (ch.receivers.load(std::memory_order_relaxed) == 1) {
+                into.emplace(std::move(slot));
+            } else {
+                into.emplace(slot);
+            }
         };
         if (kept_) {
             step.kind = RecvStep<T>::Kind::Value;
@@ -285,18 +294,18 @@ private:
             const std::uint64_t oldest = ch.next_seq - ch.capacity;
             step.kind = RecvStep<T>::Kind::Lagged;
             step.lagged = oldest - next_;
-            kept_ = take(oldest);
+            take(kept_, oldest);
             next_ = oldest + 1;
         } else if (next_ < ch.next_seq) {
             step.kind = RecvStep<T>::Kind::Value;
-            step.value = take(next_);
+            take(step.value, next_);
             ++next_;
         } else if (ch.finished) {
             step.kind = RecvStep<T>::Kind::Finished;
         } else if (ch.senders == 0) {
             step.kind = RecvStep<T>::Kind::Closed;
         }
-        ch.taken_upto = std::max(ch.taken_upto, next_);
+        if (next_ > ch.taken_upto.load(std::memory_order_relaxed)) ch.taken_upto.store(next_, std::memory_order_relaxed);
         return step;
     }
 
