@@ -225,11 +225,14 @@ private:
     return r.sint(name, v);
 }
 template <class E>
-[[gnu::always_inline]] bool member(Renderer& r, schema::kind::Enumeration<E>, std::string_view name, std::int32_t v) {
+[[gnu::always_inline]] inline bool member(Renderer& r, schema::kind::Enumeration<E>, std::string_view name,
+                                          std::int32_t v) {
     return r.enumeration<E>(name, v);
 }
 inline bool member(Renderer& r, schema::kind::Bool, std::string_view name, bool v) { return r.boolean(name, v); }
-[[gnu::always_inline]] inline bool member(Renderer& r, schema::kind::Float, std::string_view name, float v) { return r.number(name, v); }
+[[gnu::always_inline]] inline bool member(Renderer& r, schema::kind::Float, std::string_view name, float v) {
+    return r.number(name, v);
+}
 inline bool member(Renderer& r, schema::kind::String, std::string_view name, std::string_view v) {
     return r.string(name, v);
 }

@@ -305,7 +305,8 @@ private:
         } else if (ch.senders == 0) {
             step.kind = RecvStep<T>::Kind::Closed;
         }
-        if (next_ > ch.taken_upto.load(std::memory_order_relaxed)) ch.taken_upto.store(next_, std::memory_order_relaxed);
+        if (next_ > ch.taken_upto.load(std::memory_order_relaxed))
+            ch.taken_upto.store(next_, std::memory_order_relaxed);
         return step;
     }
 
