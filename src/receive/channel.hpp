@@ -70,7 +70,7 @@ public:
 
     // How far a single reader may be behind for a message to be queued with
     // its rendering: at most this many renderings wait in its queue.
-    static constexpr std::uint64_t kRenderedWithin = 256;
+    static constexpr std::uint64_t kRenderedWithin = kSharedTextsKept;
 
 private:
     util::Sender<ChannelItem> sender_;

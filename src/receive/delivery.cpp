@@ -48,7 +48,7 @@ const std::string* Delivery::stream_json() {
 std::shared_ptr<const std::string> Delivery::shared_stream_json() {
     if (!shared_stream_json_made_) {
         const std::string* json = stream_json();
-        scratch_.shared_stream_json = json ? std::make_shared<const std::string>(*json) : nullptr;
+        scratch_.shared_stream_json = json ? scratch_.shared_texts.share(*json) : nullptr;
         shared_stream_json_made_ = true;
     }
     return scratch_.shared_stream_json;

@@ -18,10 +18,16 @@
 #include "message/envelope.hpp"
 #include "message/json.hpp"
 #include "message/sensor_app.hpp"
+#include "util/text_pool.hpp"
 
 namespace stridekit::receive {
 
 using Kind = message::ReceivedMessage::Kind;
+
+// How many stream envelopes shared with a queue's readers keep their
+// storage for reuse: as many as a single reader may have waiting
+// (ChannelOutlet::kRenderedWithin).
+inline constexpr std::size_t kSharedTextsKept = 256;
 
 // What a parser's deliveries make, kept from one message to the next so
 // that the text buffers keep their storage and a delivery itself holds
@@ -34,6 +40,7 @@ struct DeliveryScratch {
     std::string json_error;  // why the message has no JSON form
     std::optional<message::ReceivedMessage> envelope;
     std::shared_ptr<const std::string> shared_stream_json;
+    util::TextPool<kSharedTextsKept> shared_texts;
 };
 
 // One message on its way to the outlets. Lives for one delivery; what it
