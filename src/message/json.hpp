@@ -20,15 +20,15 @@ struct JsonError {
     std::string message;
 };
 
-// Each appends to `out`. On failure (an enumeration value without a name:
-// "Invalid variant N") `out` is restored to its length at entry, so no
-// partial text remains.
 // Where a part of a rendering lies: out[begin, end).
 struct TextSpan {
     std::size_t begin = 0;
     std::size_t end = 0;
 };
 
+// Each appends to `out`. On failure (an enumeration value without a name:
+// "Invalid variant N") `out` is restored to its length at entry, so no
+// partial text remains.
 Result<Unit, JsonError> render_sensor_app(const SensorApp& msg, std::string& out);
 // The same, noting where the "gaResult" object was written (its text is
 // render_gait_result's): `gait_result` is left as it was when the message
