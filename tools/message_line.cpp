@@ -242,48 +242,30 @@ void append_py_number(std::string& out, std::string_view number) {
         out += number;
 }
 
-void append_py_repr(std::string& out, const Value& v);
-
-// str() of a value.
-void append_py_str(std::string& out, const Value& v) {
-    switch (v.type) {
-        case Value::Type::Null: out += "None"; return;
-        case Value::Type::False: out += "False"; return;
-        case Value::Type::True: out += "True"; return;
-        case Value::Type::Number: append_py_number(out, v.text); return;
-        case Value::Type::String: out += v.text; return;
-        case Value::Type::Array:
-            out += '[';
-            for (std::size_t i = 0; i < v.items.size(); ++i) {
-                if (i) out += ", ";
-                append_py_repr(out, v.items[i]);
-            }
-            out += ']';
-            return;
-        case Value::Type::Object:
-            out += '{';
-            for (std::size_t i = 0; i < v.items.size(); ++i) {
-                if (i) out += ", ";
-                Value key;
-                key.type = Value::Type::String;
-                key.text = v.keys[i];
-                append_py_repr(out, key);
-                out += ": ";
-                append_py_repr(out, v.items[i]);
-            }
-            out += '}';
-            return;
+// A list or a dict as both Python and json.dumps write them: ", " between
+// items and ": " after a key, each key and item written by the caller's own.
+template <class Key, class Item>
+void append_items(std::string& out, const Value& v, Key&& key, Item&& item) {
+    const bool object = v.type == Value::Type::Object;
+    out += object ? '{' : '[';
+    for (std::size_t i = 0; i < v.items.size(); ++i) {
+        if (i) out += ", ";
+        if (object) {
+            key(v.keys[i]);
+            out += ": ";
+        }
+        item(v.items[i]);
     }
+    out += object ? '}' : ']';
 }
 
-// repr() of a value: strings quoted as Python quotes them (no field of the
-// schema puts one in a list; non-ASCII characters are kept as they are).
-void append_py_repr(std::string& out, const Value& v) {
-    if (!v.is_string()) return append_py_str(out, v);
-    const bool double_quotes = v.text.find('\'') != std::string::npos && v.text.find('"') == std::string::npos;
+// repr() of a string: quoted as Python quotes it (no field of the schema
+// puts one in a list; non-ASCII characters are kept as they are).
+void append_py_repr_string(std::string& out, std::string_view text) {
+    const bool double_quotes = text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
     const char quote = double_quotes ? '"' : '\'';
     out += quote;
-    for (const char c : v.text) {
+    for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         if (c == quote || c == '\\') {
             out += '\\';
@@ -303,6 +285,31 @@ void append_py_repr(std::string& out, const Value& v) {
         }
     }
     out += quote;
+}
+
+void append_py_repr(std::string& out, const Value& v);
+
+// str() of a value.
+void append_py_str(std::string& out, const Value& v) {
+    switch (v.type) {
+        case Value::Type::Null: out += "None"; return;
+        case Value::Type::False: out += "False"; return;
+        case Value::Type::True: out += "True"; return;
+        case Value::Type::Number: append_py_number(out, v.text); return;
+        case Value::Type::String: out += v.text; return;
+        case Value::Type::Array:
+        case Value::Type::Object:
+            append_items(
+                out, v, [&](std::string_view key) { append_py_repr_string(out, key); },
+                [&](const Value& item) { append_py_repr(out, item); });
+            return;
+    }
+}
+
+// repr() of a value: a string quoted, anything else as str() writes it.
+void append_py_repr(std::string& out, const Value& v) {
+    if (v.is_string()) return append_py_repr_string(out, v.text);
+    append_py_str(out, v);
 }
 
 // Code points of UTF-8 text.
@@ -376,22 +383,10 @@ void append_json_dumps(std::string& out, const Value& v) {
         case Value::Type::Number: append_py_number(out, v.text); return;
         case Value::Type::String: append_json_dumps_string(out, v.text); return;
         case Value::Type::Array:
-            out += '[';
-            for (std::size_t i = 0; i < v.items.size(); ++i) {
-                if (i) out += ", ";
-                append_json_dumps(out, v.items[i]);
-            }
-            out += ']';
-            return;
         case Value::Type::Object:
-            out += '{';
-            for (std::size_t i = 0; i < v.items.size(); ++i) {
-                if (i) out += ", ";
-                append_json_dumps_string(out, v.keys[i]);
-                out += ": ";
-                append_json_dumps(out, v.items[i]);
-            }
-            out += '}';
+            append_items(
+                out, v, [&](std::string_view key) { append_json_dumps_string(out, key); },
+                [&](const Value& item) { append_json_dumps(out, item); });
             return;
     }
 }
